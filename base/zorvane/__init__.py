@@ -1,0 +1,1 @@
+"""Stand-in base package: configuration, tracker, neuron/dendrite modules."""

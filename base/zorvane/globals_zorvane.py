@@ -1,0 +1,91 @@
+"""Global configuration object and tracker of the stand-in base package."""
+import os
+
+import torch
+
+
+def _env_flag(name, default=False):
+    raw = os.environ.get(name)
+    if raw is None:
+        return default
+    return raw.strip().lower() in ("1", "true", "yes", "on")
+
+
+# Every setting gets get_<name>() and set_<name>(value); list settings also
+# get append_<name>(items), which extends a copy.
+DEFAULTS = {
+    # verbosity and debugging
+    "verbose": False,
+    "extra_verbose": False,
+    "dpp_verbose": False,
+    "debugging_memory_leak": False,
+    "no_backward_workaround": False,
+    "debugging_backwards_nan": False,
+    # candidates
+    "global_candidates": 1,
+    "dendrite_learn_mode": True,
+    "candidate_graph_mode": True,
+    "dendrite_graph_mode": True,
+    "zvn_forward_function": torch.tanh,
+    "fixed_input_sizes": False,
+    "learn_dendrites_live": False,
+    "initial_correlation_batches": 2,
+    "running_average_zx": False,
+    "correlations_by_mean": True,
+    "normalized_covariance": False,
+    "zvn_improvement_threshold": 0.001,
+    "zvn_improvement_threshold_raw": 1e-6,
+    "default_random_zvn_to_candidates": True,
+    "candidate_grad_clipping": 0.0,
+    "module_ids_to_track": [],
+    # read once by the core at import; settable before import
+    "doing_thing": _env_flag("ZORVANE_DOING_THING"),
+    # new per-module tensors
+    "device": "cpu",
+    "d_type": torch.float32,
+    # export and inference
+    "module_names_to_not_save": [],
+    "modules_to_track": [],
+    "count_training_params": False,
+    "using_safe_tensors": True,
+    "weight_tying_experimental": False,
+    "zorvex": True,
+}
+
+
+class ZorvaneOptions:
+    """Settings with a getter and a setter each."""
+
+    def __init__(self, **overrides):
+        self._values = {}
+        for name, value in DEFAULTS.items():
+            self._values[name] = list(value) if isinstance(value, list) else value
+        self._values.update(overrides)
+
+    def __getattr__(self, attr):
+        values = self.__dict__.get("_values", {})
+        for prefix in ("get_", "set_", "append_"):
+            if attr.startswith(prefix) and attr[len(prefix):] in values:
+                name = attr[len(prefix):]
+                if prefix == "get_":
+                    return lambda: self._values[name]
+                if prefix == "set_":
+                    return lambda value: self._values.__setitem__(name, value)
+                if isinstance(values[name], list):
+                    return lambda items: self._values.__setitem__(name, self._values[name] + list(items))
+        raise AttributeError(attr)
+
+    def reset(self):
+        self.__init__()
+
+
+opts = ZorvaneOptions()
+
+# Named switch constants, each a distinct value.
+DOING_HISTORY = 0
+DOING_FIXED_SWITCH = 1
+DOING_NO_SWITCH = 2
+
+from zorvane.tracker_zorvane import ZVNTracker  # noqa: E402
+
+zvn_tracker = ZVNTracker()

@@ -1,0 +1,126 @@
+#include "common/py_utils.h"
+
+#include <unordered_map>
+
+namespace zx {
+
+namespace {
+PyObject* g_module = nullptr;
+std::unordered_map<std::string, PyObject*>& originals() {
+    static auto* map = new std::unordered_map<std::string, PyObject*>();
+    return *map;
+}
+}  // namespace
+
+void bind_module(py::module_ m) {
+    Py_XDECREF(g_module);
+    g_module = m.inc_ref().ptr();
+}
+
+py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module); }
+
+py::object global(const char* name) {
+    PyObject* dict = PyModule_GetDict(g_module);
+    PyObject* value = PyDict_GetItemString(dict, name);
+    if (value == nullptr) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    }
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void set_global(const char* name, py::handle value) {
+    if (PyObject_SetAttrString(g_module, name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+void remember_original(const char* name, py::handle fn) {
+    auto& map = originals();
+    auto it = map.find(name);
+    if (it != map.end()) Py_XDECREF(it->second);
+    map[name] = fn.inc_ref().ptr();
+}
+
+bool is_original(const char* name, py::handle fn) {
+    auto& map = originals();
+    auto it = map.find(name);
+    return it != map.end() && it->second == fn.ptr();
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+static bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+py::object attr_or_none(py::handle o, const char* name) {
+    PyObject* value = PyObject_GetAttrString(o.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool has_attr(py::handle o, const char* name) {
+    PyObject* value = PyObject_GetAttrString(o.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return true;
+}
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::str format(const char* fmt, py::handle arg) {
+    py::str f(fmt);
+    PyObject* r = PyUnicode_Format(f.ptr(), arg.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+void print_exception(py::error_already_set& e) {
+    // Report it as the exception being handled, the way traceback.print_exc does.
+    py::module_ tb = py::module_::import("traceback");
+    py::module_ sys = py::module_::import("sys");
+    tb.attr("print_exception")(e.value(), py::arg("limit") = py::none(),
+                               py::arg("file") = sys.attr("stderr"), py::arg("chain") = true);
+}
+
+void system_exit(py::object code) {
+    py::module_::import("sys").attr("exit")(code);
+    // sys.exit always raises; reaching here means it was replaced.
+    raise(PyExc_SystemExit, "sys.exit returned");
+}
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+py::object opts() { return global("GZV").attr("opts"); }
+py::object opt(const char* getter) { return opts().attr(getter)(); }
+bool opt_flag(const char* getter) { return truthy(opt(getter)); }
+
+}  // namespace zx

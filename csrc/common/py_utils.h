@@ -1,0 +1,72 @@
+// Python semantics from C++: late-bound module globals, truth, comparison,
+// attribute tests, printing through Python and process exit through SystemExit.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace zx {
+namespace py = pybind11;
+
+// The module whose globals the functions of this extension read.
+void bind_module(py::module_ m);
+py::module_ this_module();
+// A module global looked up at each call (then the builtins), as Python would.
+py::object global(const char* name);
+void set_global(const char* name, py::handle value);
+
+// Functions bound by the extension, remembered so that a caller can take a
+// direct C++ path while the user has not replaced the module global.
+void remember_original(const char* name, py::handle fn);
+bool is_original(const char* name, py::handle fn);
+
+template <typename F, typename... Extra>
+void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+    m.def(name, std::forward<F>(f), extra...);
+    remember_original(name, m.attr(name));
+}
+
+// Calls the module global `name` unless it is still the original binding,
+// in which case `direct` runs instead.
+template <typename Direct, typename... Args>
+py::object call_global(const char* name, Direct&& direct, Args&&... args) {
+    py::object fn = global(name);
+    if (is_original(name, fn)) return py::object(direct());
+    return fn(std::forward<Args>(args)...);
+}
+
+bool truthy(py::handle o);
+bool eq(py::handle a, py::handle b);
+bool lt(py::handle a, py::handle b);
+bool gt(py::handle a, py::handle b);
+// hasattr that swallows AttributeError only.
+bool has_attr(py::handle o, const char* name);
+// getattr(o, name, None) with the same rule.
+py::object attr_or_none(py::handle o, const char* name);
+Py_ssize_t length(py::handle o);
+
+// "fmt" % arg, with Python's own formatting.
+py::str format(const char* fmt, py::handle arg);
+
+// print(...) through the builtins, so redirections of sys.stdout see it.
+template <typename... Args>
+void print(Args&&... args) {
+    py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
+}
+// traceback.print_exc(limit=None, chain=True) for the exception being handled.
+void print_exception(py::error_already_set& e);
+// Raise SystemExit(code) through Python.
+[[noreturn]] void system_exit(py::object code = py::none());
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// The base package's configuration object, looked up through the module
+// global GZV at each use, and one of its getters called.
+py::object opts();
+py::object opt(const char* getter);
+bool opt_flag(const char* getter);
+
+// c10 errors reach Python as the types torch itself raises.
+void register_error_translation();
+
+}  // namespace zx

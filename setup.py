@@ -1,0 +1,28 @@
+import glob
+import os
+
+from setuptools import setup
+from torch.utils.cpp_extension import BuildExtension, CppExtension
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMMON = sorted(glob.glob("csrc/common/*.cpp"))
+
+
+def extension(name, folder):
+    return CppExtension(
+        "zorvex." + name,
+        sorted(glob.glob("csrc/%s/*.cpp" % folder)) + COMMON,
+        include_dirs=[os.path.join(HERE, "csrc")],
+        extra_compile_args={"cxx": ["-O2", "-fvisibility=hidden"]},
+    )
+
+
+setup(
+    name="zorvex",
+    version="0.1.0",
+    description="Cascade-correlation dendrite training for PyTorch, as C++ extension modules.",
+    packages=["zorvex"],
+    ext_modules=[extension("modules_zvx", "modules_zvx")],
+    cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
+    python_requires=">=3.11",
+)

@@ -1,0 +1,33 @@
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+
+from zorvane import globals_zorvane as GZV
+from zorvex import modules_zvx as MZX
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(autouse=True)
+def fresh_state():
+    """Every test starts from default settings, tracker mode "n" and no hooks."""
+    saved_skip = MZX.NON_LIVE_SKIP_VALUES
+    GZV.opts.reset()
+    GZV.zvn_tracker.member_vars["mode"] = "n"
+    torch.manual_seed(0)
+    yield
+    GZV.opts.reset()
+    GZV.zvn_tracker.member_vars["mode"] = "n"
+    MZX.dendrite_loss_fn = None
+    MZX.NON_LIVE_SKIP_VALUES = saved_skip
+
+
+def run_python(code, env=None):
+    """Run code in a fresh interpreter; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=full_env, cwd=ROOT, timeout=120)

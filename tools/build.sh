@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the extension modules in place (incremental through ninja and ccache)
+# and makes sure the stand-in base package and zorvex are installed in .venv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    (apt-get update -qq && apt-get install -y -qq ccache) >/dev/null 2>&1 || true
+fi
+if [ -x /usr/lib/ccache/g++ ]; then export CXX=/usr/lib/ccache/g++; fi
+cores=$(nproc)
+export MAX_JOBS=${MAX_JOBS:-$(( cores < 8 ? cores : 8 ))}
+site=$($PY -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+if ! ls "$site"/__editable__*zorvane* >/dev/null 2>&1; then
+    $PY -m pip install -q --no-build-isolation --no-deps -e base
+fi
+if ! ls "$site"/__editable__*zorvex* >/dev/null 2>&1; then
+    $PY -m pip install -q --no-build-isolation --no-deps -e .
+fi
+# In-place build: a no-op when nothing changed.
+$PY setup.py -q build_ext --inplace 2>&1 | grep -v -E '^(running|copying|Emitting ninja)' || true
+test -n "$(ls zorvex/modules_zvx*.so 2>/dev/null)"
