@@ -1,4 +1,5 @@
 PY := .venv/bin/python
+RUN := PYTHONPATH=$(CURDIR):$(CURDIR)/base $(PY)
 
 .PHONY: env build test demo bench clean
 
@@ -9,13 +10,13 @@ build: env
 	@bash tools/build.sh
 
 test: build
-	$(PY) -m pytest -q tests
+	$(RUN) -m pytest -q tests
 
 demo: build
-	$(PY) examples/demo.py
+	$(RUN) examples/demo.py
 
 bench: build
-	$(PY) benchmarks/run_all.py
+	$(RUN) benchmarks/run_all.py
 
 clean:
 	rm -rf build zorvex/*.so zorvex/integrations/*.so

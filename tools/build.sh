@@ -10,11 +10,13 @@ fi
 if [ -x /usr/lib/ccache/g++ ]; then export CXX=/usr/lib/ccache/g++; fi
 cores=$(nproc)
 export MAX_JOBS=${MAX_JOBS:-$(( cores < 8 ? cores : 8 ))}
-site=$($PY -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-if ! ls "$site"/__editable__*zorvane* >/dev/null 2>&1; then
+export CCACHE_BASEDIR="$PWD"
+# Path of the installed copy of a package, looked up away from this folder.
+where() { (cd / && "$OLDPWD/$PY" -c "import importlib.util as u, os; s = u.find_spec('$1'); print(os.path.realpath(os.path.dirname(s.origin)) if s else '')" 2>/dev/null) || true; }
+if [ "$(where zorvane)" != "$(realpath base/zorvane)" ]; then
     $PY -m pip install -q --no-build-isolation --no-deps -e base
 fi
-if ! ls "$site"/__editable__*zorvex* >/dev/null 2>&1; then
+if [ "$(where zorvex)" != "$(realpath zorvex)" ]; then
     $PY -m pip install -q --no-build-isolation --no-deps -e .
 fi
 # In-place build: a no-op when nothing changed.
