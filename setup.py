@@ -13,7 +13,7 @@ def extension(name, folder):
         "zorvex." + name,
         sorted(glob.glob("csrc/%s/*.cpp" % folder)) + COMMON,
         include_dirs=[os.path.join(HERE, "csrc")],
-        extra_compile_args={"cxx": ["-O2", "-fvisibility=hidden"]},
+        extra_compile_args={"cxx": ["-O2", "-g0", "-fvisibility=hidden"]},
     )
 
 

@@ -17,8 +17,13 @@ if [ "$(where zorvane)" != "$(realpath base/zorvane)" ]; then
     $PY -m pip install -q --no-build-isolation --no-deps -e base
 fi
 if [ "$(where zorvex)" != "$(realpath zorvex)" ]; then
-    $PY -m pip install -q --no-build-isolation --no-deps -e .
+    $PY -m pip install -q --no-build-isolation --no-deps -e . > /dev/null
 fi
 # In-place build: a no-op when nothing changed.
-$PY setup.py -q build_ext --inplace 2>&1 | grep -v -E '^(running|copying|Emitting ninja)' || true
+mkdir -p build
+if ! $PY setup.py -q build_ext --inplace > build/build.log 2>&1; then
+    grep -E 'error|Error' build/build.log | head -40 || tail -40 build/build.log
+    echo "build failed; full log in build/build.log" >&2
+    exit 1
+fi
 test -n "$(ls zorvex/modules_zvx*.so 2>/dev/null)"
