@@ -1,7 +1,101 @@
+// Covariance per neuron of one queued batch, its Pearson value on the holder,
+// and the cascade-correlation surrogate loss.
+#include "modules_zvx/covariance.h"
+
+#include "common/interop.h"
+#include "common/py_utils.h"
+#include "common/tensor_utils.h"
 #include "modules_zvx/bindings.h"
 
 namespace zx {
 
-void bind_covariance(py::module_&) {}
+namespace {
+
+const char* const kNanLine = "Covariance contains NaN values.";
+
+at::Tensor population_std(const at::Tensor& x, at::IntArrayRef math_tuple) {
+    return at::std(x, math_tuple, std::optional<at::Scalar>(at::Scalar(int64_t(0))), false)
+        .clamp(std::optional<at::Scalar>(at::Scalar(1e-08)));
+}
+
+// A NaN or infinite covariance cannot score a candidate: report and raise.
+[[noreturn]] void reject_covariance(py::handle values) {
+    zx::print(kNanLine);
+    if (!values.is_none()) {
+        py::object name = values.attr("layer_name");
+        zx::print(format("For layer: %s", name));
+        zx::print(py::str("Try not adding dendrites here with GZV.opts.append_module_ids_to_track(['") +
+              py::str(name) + py::str("'])"));
+    }
+    raise(PyExc_RuntimeError, kNanLine);
+}
+
+}  // namespace
+
+at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
+                                  const at::Tensor& new_neuron_error, at::IntArrayRef math_tuple,
+                                  at::IntArrayRef view_tuple, py::handle values) {
+    bool by_mean = opt_flag("get_correlations_by_mean");
+    at::Tensor dendrite_outs_clean = dendrite_outs.detach().clone();
+    at::Tensor parent_d_clean = new_neuron_error.detach().clone();
+
+    at::Tensor average_parent_d;
+    at::Tensor average_dendrite_outs;
+    if (opt_flag("get_running_average_zx")) {
+        average_parent_d = tensor_attr(values, "parents_average_d_vector");
+        average_dendrite_outs = tensor_attr(values, "prev_dendrite_candidate_average");
+    } else {
+        average_parent_d = parent_d_clean.mean(math_tuple);
+        average_dendrite_outs = dendrite_outs_clean.mean(math_tuple);
+    }
+    at::Tensor centered_dendrites = dendrite_outs_clean - average_dendrite_outs.view(view_tuple);
+    at::Tensor centered_parent = parent_d_clean - average_parent_d.view(view_tuple);
+    at::Tensor product = centered_dendrites * centered_parent;
+    at::Tensor covariance = by_mean ? at::mean(product, math_tuple) : at::sum(product, math_tuple);
+
+    at::Tensor parent_std = population_std(parent_d_clean, math_tuple);
+    at::Tensor dendrite_std = population_std(dendrite_outs_clean, math_tuple);
+
+    if (!values.is_none()) {
+        at::Tensor parent_mean = parent_d_clean.mean(math_tuple, /*keepdim=*/true);
+        at::Tensor dendrite_mean = dendrite_outs_clean.mean(math_tuple, /*keepdim=*/true);
+        at::Tensor parent_centered = parent_d_clean - parent_mean;
+        at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_mean;
+        at::Tensor pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
+        at::Tensor pearson = (pearson_num / (parent_std * dendrite_std)).detach().clone();
+        values.attr("current_batch_pearson") = wrap(pearson);
+    }
+
+    if (opt_flag("get_normalized_covariance")) covariance = covariance / parent_std;
+    covariance = covariance.detach().clone();
+
+    if (covariance.isnan().any().is_nonzero() || covariance.isinf().any().is_nonzero())
+        reject_covariance(values);
+    return covariance;
+}
+
+at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,
+                           const at::Tensor& average_error, const at::Tensor& output) {
+    return ((-output) * current_cov.sign()) * (error - average_error);
+}
+
+void bind_covariance(py::module_& m) {
+    def(m, "get_current_covariance",
+        [](py::object dendrite_outs, py::object new_neuron_error, py::object math_tuple,
+           py::object view_tuple, py::object values) {
+            std::vector<int64_t> math = dims(math_tuple);
+            std::vector<int64_t> view = dims(view_tuple);
+            return wrap(get_current_covariance(tensor(dendrite_outs), tensor(new_neuron_error),
+                                               math, view, values));
+        },
+        py::arg("dendrite_outs"), py::arg("new_neuron_error"), py::arg("math_tuple"),
+        py::arg("view_tuple"), py::arg("values") = py::none());
+    def(m, "covariance_loss",
+        [](py::object current_cov, py::object error, py::object average_error, py::object output) {
+            return wrap(covariance_loss(tensor(current_cov), tensor(error), tensor(average_error),
+                                        tensor(output)));
+        },
+        py::arg("current_cov"), py::arg("error"), py::arg("average_error"), py::arg("output"));
+}
 
 }  // namespace zx

@@ -1,7 +1,207 @@
+// Running averages of the neuron error and of the candidate statistics: exact
+// means during the warm-up, exponential blends afterwards.
+#include "modules_zvx/running_stats.h"
+
+#include "common/interop.h"
+#include "common/py_utils.h"
+#include "common/tensor_utils.h"
 #include "modules_zvx/bindings.h"
 
 namespace zx {
 
-void bind_running_stats(py::module_&) {}
+namespace {
+
+// dendrite_storage_shape.tolist(), read without a Python round trip when it
+// is an integer tensor.
+std::vector<int64_t> storage_shape(py::handle values) {
+    py::object shape = values.attr("dendrite_storage_shape");
+    if (is_tensor(shape)) {
+        at::Tensor t = tensor(shape);
+        if (t.dim() <= 1 && at::isIntegralType(t.scalar_type(), /*includeBool=*/false)) {
+            at::Tensor c = t.to(at::kCPU, at::kLong).contiguous();
+            const int64_t* p = c.data_ptr<int64_t>();
+            return std::vector<int64_t>(p, p + c.numel());
+        }
+    }
+    return dims(shape.attr("tolist")());
+}
+
+// t / n with n a Python number or tensor, as Python's `/` would do it.
+at::Tensor divide(const at::Tensor& t, py::handle n) {
+    if (std::optional<at::Scalar> s = py_number(n)) return t / *s;
+    if (is_tensor(n)) return t / tensor(n);
+    PyObject* r = PyNumber_TrueDivide(wrap(t).ptr(), n.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return tensor(py::reinterpret_steal<py::object>(r));
+}
+
+void print_shape_details(py::handle new_neuron_error, py::handle values, py::handle math_tuple,
+                         py::handle full_mult) {
+    zx::print(new_neuron_error.attr("shape"));
+    zx::print(values.attr("this_node_index"));
+    zx::print(math_tuple);
+    zx::print(full_mult);
+}
+
+void update_error_average(py::handle new_neuron_error, py::handle values, py::handle math_tuple,
+                          py::handle full_mult) {
+    {
+        at::NoGradGuard no_grad;
+        at::Tensor batch = tensor(new_neuron_error).detach().sum(dims(math_tuple)) * 0.01;
+        batch = divide(batch, full_mult).view(storage_shape(values));
+        at::Tensor average = tensor_attr(values, "normal_pass_average_d");
+        average.copy_(average * 0.99 + batch);
+    }
+    if (opt_flag("get_dpp_verbose")) {
+        zx::print("no error with");
+        print_shape_details(new_neuron_error, values, math_tuple, full_mult);
+    }
+}
+
+void update_saved_values_averages_initial(py::handle saved_values, py::handle dendrite_outs,
+                                          py::handle covariance, py::handle /*loss*/,
+                                          py::handle /*last_parent_d*/, py::handle math_tuple) {
+    at::NoGradGuard no_grad;
+    std::vector<int64_t> shape = storage_shape(saved_values);
+    at::Tensor n = tensor_attr(saved_values, "initialized");
+
+    at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
+    at::Tensor batch_mean = tensor(dendrite_outs).detach().clone().mean(dims(math_tuple)).view(shape);
+    average.copy_((average * n + batch_mean) / (n + 1.0));
+
+    at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
+    correlation.copy_((correlation * n + tensor(covariance).detach().clone().view(shape)) / (n + 1.0));
+
+    at::Tensor pearson = tensor_attr(saved_values, "prev_dendrite_candidate_pearson");
+    at::Tensor batch_pearson = tensor_attr(saved_values, "current_batch_pearson");
+    pearson.copy_((pearson * n + batch_pearson.detach().clone().view(shape)) / (n + 1.0));
+
+    // Real zeros, so that a NaN or inf does not survive the reset.
+    tensor_attr(saved_values, "best_score").zero_();
+    tensor_attr(saved_values, "previous_best_score").zero_();
+    tensor_attr(saved_values, "best_pearson_correlation").zero_();
+    tensor_attr(saved_values, "running_scalar").fill_(1.0);
+    n.copy_(n.detach() + 1.0);
+}
+
+void update_saved_values_averages(py::handle saved_values, py::handle dendrite_outs,
+                                  py::handle covariance, py::handle /*loss*/,
+                                  py::handle /*last_parent_d*/, py::handle math_tuple) {
+    const double f = 0.99;
+    const double w = 1.0 - 0.99;
+    at::NoGradGuard no_grad;
+    std::vector<int64_t> shape = storage_shape(saved_values);
+
+    at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
+    at::Tensor batch_mean = tensor(dendrite_outs).detach().clone().mean(dims(math_tuple)).view(shape);
+    average.copy_(f * average.detach().clone() + batch_mean * w);
+
+    at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
+    at::Tensor new_correlation =
+        f * correlation.detach().clone() + tensor(covariance).detach().clone().view(shape) * w;
+    correlation.set_data(new_correlation.clone());
+
+    at::Tensor pearson = tensor_attr(saved_values, "prev_dendrite_candidate_pearson");
+    at::Tensor batch_pearson = tensor_attr(saved_values, "current_batch_pearson");
+    at::Tensor new_pearson =
+        f * pearson.detach().clone() + batch_pearson.detach().clone().view(shape) * w;
+    pearson.set_data(new_pearson.clone());
+}
+
+// Calls the module global `name` with the six averaging arguments.
+void call_averaging(const char* name,
+                    void (*direct)(py::handle, py::handle, py::handle, py::handle, py::handle,
+                                   py::handle),
+                    py::handle values, py::handle dendrite_outs, py::handle covariance,
+                    py::handle loss, py::handle new_neuron_error, py::handle math_tuple) {
+    py::object fn = global(name);
+    if (is_original(name, fn))
+        direct(values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+    else
+        fn(values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+}
+
+bool any_nan(py::handle t) { return tensor(t).isnan().any().is_nonzero(); }
+
+void print_correlation_values(py::handle values, py::handle dendrite_outs, py::handle covariance,
+                              py::handle loss, py::handle new_neuron_error) {
+    zx::print("Correlation Values:");
+    zx::print("Last Dendrite Outs:", dendrite_outs);
+    zx::print("New Neuron Error:", new_neuron_error);
+    zx::print("Current Correlations:", covariance);
+    zx::print("Loss:", loss);
+    zx::print("Initialized:", values.attr("initialized"));
+    if (any_nan(dendrite_outs) || any_nan(covariance) || any_nan(loss) ||
+        any_nan(new_neuron_error)) {
+        const char* line = "got a nan in correlation function";
+        zx::print(line);
+        raise(PyExc_RuntimeError, line);
+    }
+}
+
+}  // namespace
+
+void update_running_averages(py::handle new_neuron_error, py::handle dendrite_outs,
+                             py::handle loss, py::handle values, py::handle math_tuple,
+                             py::handle full_mult, py::handle covariance) {
+    try {
+        python_errors([&] { update_error_average(new_neuron_error, values, math_tuple, full_mult); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        zx::print(e.value());
+        zx::print(format("Error with type shape in %s", values.attr("layer_name")));
+        print_shape_details(new_neuron_error, values, math_tuple, full_mult);
+        system_exit(py::int_(1));
+    }
+
+    if (opt_flag("get_learn_dendrites_live")) {
+        at::NoGradGuard no_grad;
+        py::object centre = values.attr("parents_average_d_vector");
+        tensor(centre).copy_(tensor_attr(values, "normal_pass_average_d").detach().clone());
+        centre.attr("requires_grad") = py::bool_(false);
+    }
+
+    py::object count = item(tensor_attr(values, "initialized"));
+    if (lt(count, opt("get_initial_correlation_batches")))
+        call_averaging("update_saved_values_averages_initial", &update_saved_values_averages_initial,
+                       values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+    else
+        call_averaging("update_saved_values_averages", &update_saved_values_averages, values,
+                       dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+}
+
+void bind_running_stats(py::module_& m) {
+    def(m, "update_running_averages",
+        [](py::object new_neuron_error, py::object dendrite_outs, py::object loss,
+           py::object values, py::object math_tuple, py::object full_mult, py::object covariance) {
+            update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_tuple,
+                                    full_mult, covariance);
+        },
+        py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
+        py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
+    def(m, "update_saved_values_averages_initial",
+        [](py::object saved_values, py::object dendrite_outs, py::object covariance,
+           py::object loss, py::object last_parent_d, py::object math_tuple) {
+            update_saved_values_averages_initial(saved_values, dendrite_outs, covariance, loss,
+                                                 last_parent_d, math_tuple);
+        },
+        py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+        py::arg("last_parent_d"), py::arg("math_tuple"));
+    def(m, "update_saved_values_averages",
+        [](py::object saved_values, py::object dendrite_outs, py::object covariance,
+           py::object loss, py::object last_parent_d, py::object math_tuple) {
+            update_saved_values_averages(saved_values, dendrite_outs, covariance, loss,
+                                         last_parent_d, math_tuple);
+        },
+        py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+        py::arg("last_parent_d"), py::arg("math_tuple"));
+    def(m, "print_correlation_values",
+        [](py::object values, py::object dendrite_outs, py::object covariance, py::object loss,
+           py::object new_neuron_error) {
+            print_correlation_values(values, dendrite_outs, covariance, loss, new_neuron_error);
+        },
+        py::arg("values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+        py::arg("new_neuron_error"));
+}
 
 }  // namespace zx

@@ -1,0 +1,44 @@
+// Python values and errors around ATen calls: numbers as scalars, item(),
+// axis lists, and C++ exceptions turned into the Python exception torch raises.
+#pragma once
+#include <ATen/ATen.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <vector>
+
+namespace zx {
+namespace py = pybind11;
+
+// Sets the Python error that torch would set for the exception being handled
+// and throws it as py::error_already_set. Call only inside a catch block.
+[[noreturn]] void rethrow_as_python();
+
+// Runs f; any C++ exception leaves as py::error_already_set, so that callers
+// can test its Python type (except clauses written in C++).
+template <typename F>
+decltype(auto) python_errors(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        rethrow_as_python();
+    }
+}
+
+// A Python bool, int or float as the scalar torch's argument parser makes of
+// it; nullopt for any other object.
+std::optional<at::Scalar> py_number(py::handle o);
+
+// t.item() as Python gives it (bool, int, float or complex).
+py::object item(const at::Tensor& t);
+
+// Axes or sizes given as one int or a sequence of ints.
+std::vector<int64_t> dims(py::handle o);
+
+// A tensor that takes no detour through __torch_function__ (plain tensors and
+// parameters, no torch-function mode active).
+bool plain_tensor(py::handle o);
+
+}  // namespace zx
