@@ -38,6 +38,12 @@ def _core():
     return modules_zvx
 
 
+def _opts():
+    # Imported late: globals_zorvane imports this module to create the tracker.
+    from zorvane import globals_zorvane
+    return globals_zorvane.opts
+
+
 def _neuron_modules(model):
     from zorvane.utils_zorvane import neuron_modules
     return neuron_modules(model)
@@ -83,9 +89,8 @@ class ZVNTracker:
 
     def apply_mode(self, model):
         """Set ``requires_grad`` of every parameter from its role and the current mode."""
-        from zorvane import globals_zorvane as GZV
         p_mode = self.member_vars["mode"] == "p"
-        live = GZV.opts.get_learn_dendrites_live()
+        live = _opts().get_learn_dendrites_live()
         for param in model.parameters():
             role = getattr(param, "parameter_type", "neuron")
             if p_mode:
@@ -121,13 +126,12 @@ class ZVNTracker:
 
     def switch_to_p(self, model):
         """n -> p: candidates reset and prepared, neurons frozen."""
-        from zorvane import globals_zorvane as GZV
         core = _core()
         self.member_vars["mode"] = "p"
         self.member_vars["epochs_in_mode"] = 0
         for nm in _neuron_modules(model):
             dm = nm.dendrite_module
-            if len(dm.dendrite_values) != GZV.opts.get_global_candidates():
+            if len(dm.dendrite_values) != _opts().get_global_candidates():
                 dm.new_candidates(nm.main_module)
             dm.mode = "p"
             core.create_extra_tensors(dm)
@@ -157,7 +161,6 @@ class ZVNTracker:
 
     def switch_to_n(self, model):
         """p -> n: every layer installs its best candidate; neurons learn again."""
-        from zorvane import globals_zorvane as GZV
         core = _core()
         for nm in _neuron_modules(model):
             dm = nm.dendrite_module
@@ -178,19 +181,18 @@ class ZVNTracker:
         ``score`` is accepted for the callers' sake; the stand-in's schedule counts epochs.
         When ``restructured`` is true the caller rebuilds its optimizer (``setup_optimizer``).
         """
-        from zorvane import globals_zorvane as GZV
         self.member_vars["epochs_in_mode"] += 1
         epochs = self.member_vars["epochs_in_mode"]
         if self.member_vars["mode"] == "p":
             improved = self.end_p_epoch(model)
-            if epochs >= GZV.opts.get_p_epochs_per_phase() or not improved:
+            if epochs >= _opts().get_p_epochs_per_phase() or not improved:
                 self.switch_to_n(model)
                 return model, True, False
             return model, False, False
-        if epochs < GZV.opts.get_n_epochs_per_phase():
+        if epochs < _opts().get_n_epochs_per_phase():
             return model, False, False
         installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
-        if installed >= GZV.opts.get_max_dendrites():
+        if installed >= _opts().get_max_dendrites():
             return model, False, True
         self.switch_to_p(model)
         return model, True, False
