@@ -12,6 +12,15 @@ from zorvane.utils_zorvane import neuron_modules, zorvate_model
 LR = {"lr": 0.01}
 
 
+@pytest.fixture(autouse=True, scope="module")
+def one_thread():
+    """The networks are tiny: threads cost more than they give."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 @pytest.fixture(autouse=True)
 def tracker():
     GZV.zvn_tracker.reset()
