@@ -19,7 +19,7 @@ from sklearn.datasets import load_digits  # noqa: E402
 from torch import nn  # noqa: E402
 
 from zorvane import globals_zorvane as GZV  # noqa: E402
-from zorvane.utils_zorvane import zorvate_model  # noqa: E402
+from zorvane.utils_zorvane import neuron_modules, zorvate_model  # noqa: E402
 
 SEED = 0
 HIDDEN = 8
@@ -101,7 +101,7 @@ def train_with_dendrites(data):
             scores = "  ".join("%s %.6f" % item for item in tracker.get_current_zx_scores().items())
         print("%5d  %4s  %10.4f  %8.4f  %s" % (epoch, mode, loss, acc, scores))
         if restructured:
-            dendrites = [nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)]
+            dendrites = [nm.dendrite_module.num_dendrites for nm in neuron_modules(model)]
             print("       -> mode %s, dendrites per layer %s" % (tracker.member_vars["mode"], dendrites))
             optimizer, _ = tracker.setup_optimizer(model, OPTIMIZER_KWARGS)
         if complete:
@@ -118,14 +118,9 @@ def train_without_dendrites(data, epochs):
     return model, loss, accuracy(model, test_x, test_y)
 
 
-def _neuron_modules(model):
-    from zorvane.utils_zorvane import neuron_modules
-    return neuron_modules(model)
-
-
 def main():
     start = time.time()
-    torch.set_num_threads(1)
+    torch.set_num_threads(1)  # tiny tensors: threads cost more than they give
     torch.manual_seed(SEED)
     configure()
     data = load_data()

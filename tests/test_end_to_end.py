@@ -8,6 +8,7 @@ from torch import nn
 
 from zorvane import globals_zorvane as GZV
 from zorvane.utils_zorvane import neuron_modules, zorvate_model
+from zorvex import modules_zvx as MZX
 
 LR = {"lr": 0.01}
 
@@ -107,7 +108,6 @@ def test_p_batch_fills_and_empties_the_queues(tracker, train_candidates):
 
 
 def test_roles_follow_the_mode_and_keep_ignored_frozen(tracker):
-    from zorvex import modules_zvx as MZX
     GZV.opts.set_learn_dendrites_live(True)
     model, _, _ = make_net("linear")
     MZX.set_ignored_parameters(model[2].main_module)
