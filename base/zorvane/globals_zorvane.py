@@ -50,6 +50,10 @@ DEFAULTS = {
     "using_safe_tensors": True,
     "weight_tying_experimental": False,
     "zorvex": True,
+    # schedule of the tracker's add_validation_score
+    "n_epochs_per_phase": 10,
+    "p_epochs_per_phase": 10,
+    "max_dendrites": 1,
 }
 
 

@@ -108,9 +108,32 @@ class ZVNValueTracker:
         self.view_tuple_cache.copy_(torch.tensor(view_tuple, dtype=torch.long))
         self.full_mult_cache[0] = full_mult
 
+    def reset_flags(self):
+        """Zero every single value (flags, counters) and empty the queues."""
+        for name in get_dendrite_single_values():
+            getattr(self, name).zero_()
+        for name in get_value_tracker_arrays():
+            for queue in getattr(self, name):
+                queue.clear()
+
+    def queued(self):
+        """Number of queued entries, errors and outputs, over all devices."""
+        return sum(len(queue) for name in get_value_tracker_arrays() for queue in getattr(self, name))
+
 
 class ZVNDendriteModule(nn.Module):
-    """Candidates and installed dendrites of one wrapped layer."""
+    """Candidates and installed dendrites of one wrapped layer.
+
+    Installed dendrite k computes ``act(dendrite_layers[k](x) + sum_d w_kd * out_d)`` over
+    the earlier installed dendrites d < k, with ``w_kd`` row d of
+    ``dendrite_cascade_weights[k]`` (one weight per neuron): the sum it was trained with
+    as a candidate. Its output enters the neuron output weighted per neuron by
+    ``dendrite_out_weights[k]``.
+
+    Roles: candidates and their cascade weights are "candidate"; installed dendrite
+    layers and their cascade weights "dendrite" (frozen unless dendrites learn live);
+    the output weights "neuron", so they train with the neurons in n mode.
+    """
 
     def __init__(self, layer, name):
         super().__init__()
@@ -119,20 +142,25 @@ class ZVNDendriteModule(nn.Module):
         self.name = name
         self.out_channels = storage_shape[0]
         self.num_dendrites = 0
-        self.template = copy.deepcopy(layer)
-        self.candidate_processors = []
         self.layout = (storage_shape, node_index, output_dims)
+        # Shape of a per-neuron row that broadcasts against the layer output.
+        self.view_tuple = [-1 if axis == node_index else 1 for axis in range(len(output_dims))]
+        self.candidate_processors = []
         self.candidate_module = nn.ModuleList()
         self.dendrites_to_candidates = nn.ParameterList()
         self.dendrite_values = []
-        self.new_candidates()
+        self.dendrite_layers = nn.ModuleList()
+        self.dendrite_cascade_weights = nn.ParameterList()
+        self.dendrite_out_weights = nn.ParameterList()
+        self.new_candidates(layer)
 
-    def new_candidates(self):
-        """Fresh candidate modules, cascade weights and statistics holders."""
+    def new_candidates(self, layer):
+        """Fresh candidate modules (re-initialised copies of ``layer``), cascade weights and holders."""
+        core = _core()
         count = GZV.opts.get_global_candidates()
         storage_shape, node_index, output_dims = self.layout
-        ref = next(self.template.parameters())
-        self.candidate_module = nn.ModuleList(self._fresh_layer() for _ in range(count))
+        ref = next(layer.parameters())
+        self.candidate_module = nn.ModuleList(_fresh_copy(layer) for _ in range(count))
         self.dendrites_to_candidates = nn.ParameterList(
             nn.Parameter(torch.zeros(self.num_dendrites, self.out_channels,
                                      device=ref.device, dtype=ref.dtype))
@@ -141,16 +169,78 @@ class ZVNDendriteModule(nn.Module):
             ZVNValueTracker(self.name, storage_shape, node_index, output_dims,
                             device=ref.device, dtype=ref.dtype)
             for _ in range(count)]
+        core.set_candidate_parameters(self.candidate_module)
+        core.set_candidate_parameters(self.dendrites_to_candidates)
 
-    def _fresh_layer(self):
-        layer = copy.deepcopy(self.template)
-        for module in layer.modules():
-            if hasattr(module, "reset_parameters"):
-                module.reset_parameters()
-        return layer
+    def installed_outputs(self, *args, **kwargs):
+        """Activated outputs of the installed dendrites for the layer input, in install order."""
+        if self.num_dendrites == 0:
+            return []
+        args, kwargs = _core().preprocess_zx(*args, **kwargs)
+        activation = GZV.opts.get_zvn_forward_function()
+        outs = []
+        for k in range(self.num_dendrites):
+            value = self.dendrite_layers[k](*args, **kwargs)
+            for d in range(k):
+                value = value + self.dendrite_cascade_weights[k][d, :].view(self.view_tuple) * outs[d]
+            outs.append(activation(value))
+        return outs
+
+    def add_installed(self, out, installed_outs):
+        """``out`` plus every installed dendrite output weighted per neuron."""
+        for k, dendrite_out in enumerate(installed_outs):
+            out = out + self.dendrite_out_weights[k].view(self.view_tuple) * dendrite_out
+        return out
+
+    def best_candidate(self):
+        """Index of the candidate with the largest mean best score."""
+        scores = torch.stack([holder.best_score.mean() for holder in self.dendrite_values])
+        return int(scores.argmax())
+
+    def install_best_candidate(self, layer, live_weight=None):
+        """Install the best candidate as a dendrite, then start fresh candidates; returns its index.
+
+        The output weight starts at -0.01 times the sign of the candidate's running
+        covariance with the neuron error: the error is the gradient of the loss at the
+        neuron output, so that sign lowers the loss. When dendrites learn live and
+        candidate 0 wins, the live weight it was trained with is taken instead.
+        """
+        best = self.best_candidate()
+        holder = self.dendrite_values[best]
+        with torch.no_grad():
+            if live_weight is not None and best == 0:
+                out_weight = live_weight.detach()[0, :].clone()
+            else:
+                out_weight = -INSTALL_OUTPUT_WEIGHT * holder.prev_dendrite_candidate_correlation.sign()
+            cascade = self.dendrites_to_candidates[best].detach().clone()
+        self.dendrite_layers.append(self.candidate_module[best])
+        self.dendrite_cascade_weights.append(nn.Parameter(cascade))
+        self.dendrite_out_weights.append(nn.Parameter(out_weight.reshape(self.out_channels)))
+        self.num_dendrites += 1
+        core = _core()
+        core.set_dendrite_parameters(self.dendrite_layers)
+        core.set_dendrite_parameters(self.dendrite_cascade_weights)
+        core.set_neuron_parameters(self.dendrite_out_weights)
+        error_average = holder.normal_pass_average_d.clone()
+        self.new_candidates(layer)
+        # The running error average belongs to the layer: hand it to the new candidates.
+        for fresh in self.dendrite_values:
+            fresh.normal_pass_average_d.copy_(error_average)
+        return best
 
     def load_tagger_values(self):
         return None
+
+
+INSTALL_OUTPUT_WEIGHT = 0.01
+
+
+def _fresh_copy(layer):
+    fresh = copy.deepcopy(layer)
+    for module in fresh.modules():
+        if hasattr(module, "reset_parameters"):
+            module.reset_parameters()
+    return fresh
 
 
 class ZVNModuleConfig:
@@ -167,7 +257,13 @@ class ZVNModuleConfig:
 
 
 class ZVNNeuronModule(nn.Module):
-    """Wraps one layer of the network and owns its dendrite module."""
+    """Wraps one layer of the network and owns its dendrite module.
+
+    Forward: the layer output plus the weighted installed dendrite outputs. In p mode
+    (tracker and dendrite module) the candidates run as well; their outputs reach the
+    network output only through the live weight, and a hook hands the error arriving
+    at the output to the core.
+    """
 
     def __init__(self, main_module, name):
         super().__init__()
@@ -177,7 +273,26 @@ class ZVNNeuronModule(nn.Module):
         self.module_config = ZVNModuleConfig()
         self.out_channels = storage_shape[0]
         self.this_node_index = node_index
+        _core().set_neuron_parameters(main_module)
         self.dendrite_module = ZVNDendriteModule(main_module, name)
 
     def forward(self, *args, **kwargs):
-        return self.main_module(*args, **kwargs)
+        dm = self.dendrite_module
+        out = self.main_module(*args, **kwargs)
+        installed = dm.installed_outputs(*args, **kwargs)
+        out = dm.add_installed(out, installed)
+        if GZV.zvn_tracker.member_vars["mode"] == "p" and dm.mode == "p":
+            core = _core()
+            _, candidate_outs, _ = core.forward_candidates(dm, dm.view_tuple, list(installed),
+                                                          *args, **kwargs)
+            out = core.apply_live_candidate_to_output(self, out, candidate_outs)
+            if out.requires_grad:
+                out.register_hook(self._capture_error)
+        return out
+
+    def _capture_error(self, grad):
+        holders = self.dendrite_module.dendrite_values
+        if GZV.opts.get_fixed_input_sizes():
+            for holder in holders:
+                holder.fill_shape_caches(grad)
+        _core().filter_backward_zx(grad, holders)
