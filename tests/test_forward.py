@@ -607,7 +607,7 @@ def test_one_batch_pairs_outputs_with_errors_on_base_modules():
     dm.mode = "p"
     GZV.zvn_tracker.member_vars["mode"] = "p"
     x = torch.randn(5, 3, requires_grad=True)
-    out = neuron(x)
+    out = neuron.main_module(x)
     out.register_hook(lambda g: MZX.filter_backward_zx(g, dm.dendrite_values))
     _, nonlinear, _ = MZX.forward_candidates(dm, [1, -1], [], x)
     out.pow(2).sum().backward()
