@@ -104,6 +104,11 @@ void print_exception(py::error_already_set& e) {
     // Report it as the exception being handled, the way traceback.print_exc does.
     py::module_ tb = py::module_::import("traceback");
     py::module_ sys = py::module_::import("sys");
+    // Before 3.12 a fetched exception does not carry its traceback.
+    py::object trace = e.trace();
+    if (trace && !trace.is_none() && PyException_SetTraceback(e.value().ptr(), trace.ptr()) != 0) {
+        throw py::error_already_set();
+    }
     tb.attr("print_exception")(e.value(), py::arg("limit") = py::none(),
                                py::arg("file") = sys.attr("stderr"), py::arg("chain") = true);
 }

@@ -91,8 +91,8 @@ void apply_zx_zero(py::handle self) {
     }
     if (opt_flag("get_verbose")) {
         zx::print(py::str(holder.attr("layer_name")) + py::str(" cleared:: ") + py::str(cleared));
-        zx::print(py::str("dendrite_outs and current_parent_d lenghts are now: ") + count_text(outs) +
-              py::str("/") + count_text(errors));
+        zx::print(py::str("dendrite_outs and current_parent_d lenghts are now: ") +
+                  count_text(outs) + py::str("/") + count_text(errors));
     }
 }
 
