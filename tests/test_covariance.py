@@ -48,6 +48,20 @@ def test_matches_reference_bitwise(layout, settings):
                            ref.get_current_covariance(outs, err, math_tuple, view_tuple))
 
 
+@pytest.mark.parametrize("layout", ["transposed", "strided"])
+def test_non_contiguous_inputs_match_reference(layout):
+    holder = ref.make_holder()
+    twin = copy.deepcopy(holder)
+    if layout == "transposed":
+        outs, err = torch.randn(5, 6).t(), torch.randn(5, 6).t()
+    else:
+        outs, err = torch.randn(6, 10)[:, ::2], torch.randn(12, 5)[::2]
+    got = MZX.get_current_covariance(outs, err, [0], [1, -1], values=holder)
+    want = ref.get_current_covariance(outs, err, [0], [1, -1], values=twin)
+    assert torch.equal(got, want)
+    assert torch.equal(holder.current_batch_pearson, twin.current_batch_pearson)
+
+
 def test_result_is_detached_private_and_inputs_untouched():
     GZV.opts.set_running_average_zx(True)
     holder = ref.randomize(ref.make_holder(), "parents_average_d_vector",

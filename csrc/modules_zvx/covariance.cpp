@@ -30,18 +30,22 @@ at::Tensor population_std(const at::Tensor& x, at::IntArrayRef math_tuple) {
     raise(PyExc_RuntimeError, kNanLine);
 }
 
-}  // namespace
+// x.detach().clone() for the arithmetic below, which only reads it: a dense
+// tensor is read in place (a clone would have the same strides and values).
+at::Tensor private_copy(const at::Tensor& x) {
+    at::Tensor d = x.detach();
+    return d.is_non_overlapping_and_dense() ? d : d.clone();
+}
 
-at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
-                                  const at::Tensor& new_neuron_error, at::IntArrayRef math_tuple,
-                                  at::IntArrayRef view_tuple, py::handle values) {
-    bool by_mean = opt_flag("get_correlations_by_mean");
-    at::Tensor dendrite_outs_clean = dendrite_outs.detach().clone();
-    at::Tensor parent_d_clean = new_neuron_error.detach().clone();
-
+// The arithmetic of get_current_covariance after its first two settings.
+// `normalized` is read here when not given.
+at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normalized,
+                         const at::Tensor& dendrite_outs_clean, const at::Tensor& parent_d_clean,
+                         at::IntArrayRef math_tuple, at::IntArrayRef view_tuple, py::handle values,
+                         CovarianceMemo* memo) {
     at::Tensor average_parent_d;
     at::Tensor average_dendrite_outs;
-    if (opt_flag("get_running_average_zx")) {
+    if (running) {
         average_parent_d = tensor_attr(values, "parents_average_d_vector");
         average_dendrite_outs = tensor_attr(values, "prev_dendrite_candidate_average");
     } else {
@@ -56,22 +60,57 @@ at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
     at::Tensor parent_std = population_std(parent_d_clean, math_tuple);
     at::Tensor dendrite_std = population_std(dendrite_outs_clean, math_tuple);
 
+    at::Tensor pearson;
     if (!values.is_none()) {
         at::Tensor parent_mean = parent_d_clean.mean(math_tuple, /*keepdim=*/true);
         at::Tensor dendrite_mean = dendrite_outs_clean.mean(math_tuple, /*keepdim=*/true);
         at::Tensor parent_centered = parent_d_clean - parent_mean;
         at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_mean;
         at::Tensor pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
-        at::Tensor pearson = (pearson_num / (parent_std * dendrite_std)).detach().clone();
+        // A fresh tensor with storage of its own, as detach().clone() gives.
+        pearson = (pearson_num / (parent_std * dendrite_std)).detach();
         values.attr("current_batch_pearson") = wrap(pearson);
     }
 
-    if (opt_flag("get_normalized_covariance")) covariance = covariance / parent_std;
-    covariance = covariance.detach().clone();
+    bool normalize = normalized ? *normalized : opt_flag("get_normalized_covariance");
+    if (normalize) covariance = covariance / parent_std;
+    covariance = covariance.detach();
 
     if (covariance.isnan().any().is_nonzero() || covariance.isinf().any().is_nonzero())
         reject_covariance(values);
+    if (memo != nullptr && !running && pearson.defined()) {
+        *memo = {true, by_mean, normalize, covariance.clone(), pearson.clone()};
+    }
     return covariance;
+}
+
+}  // namespace
+
+at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
+                                  const at::Tensor& new_neuron_error, at::IntArrayRef math_tuple,
+                                  at::IntArrayRef view_tuple, py::handle values,
+                                  CovarianceMemo* memo) {
+    bool by_mean = opt_flag("get_correlations_by_mean");
+    at::Tensor dendrite_outs_clean = private_copy(dendrite_outs);
+    at::Tensor parent_d_clean = private_copy(new_neuron_error);
+    bool running = opt_flag("get_running_average_zx");
+
+    if (memo != nullptr && memo->valid) {
+        memo->valid = false;  // reused at most once
+        if (!running && by_mean == memo->by_mean && !values.is_none()) {
+            bool normalized = opt_flag("get_normalized_covariance");
+            if (normalized == memo->normalized) {
+                values.attr("current_batch_pearson") = wrap(memo->pearson.clone());
+                return memo->covariance.clone();
+            }
+            return covariance_of(by_mean, running, normalized, dendrite_outs_clean,
+                                 parent_d_clean, math_tuple, view_tuple, values, nullptr);
+        }
+        return covariance_of(by_mean, running, std::nullopt, dendrite_outs_clean, parent_d_clean,
+                             math_tuple, view_tuple, values, nullptr);
+    }
+    return covariance_of(by_mean, running, std::nullopt, dendrite_outs_clean, parent_d_clean,
+                         math_tuple, view_tuple, values, memo);
 }
 
 at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,
