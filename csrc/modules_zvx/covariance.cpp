@@ -2,6 +2,8 @@
 // and the cascade-correlation surrogate loss.
 #include "modules_zvx/covariance.h"
 
+#include <cmath>
+
 #include "common/interop.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
@@ -30,11 +32,10 @@ at::Tensor population_std(const at::Tensor& x, at::IntArrayRef math_tuple) {
     raise(PyExc_RuntimeError, kNanLine);
 }
 
-// x.detach().clone() for the arithmetic below, which only reads it: a dense
-// tensor is read in place (a clone would have the same strides and values).
-at::Tensor private_copy(const at::Tensor& x) {
-    at::Tensor d = x.detach();
-    return d.is_non_overlapping_and_dense() ? d : d.clone();
+// isnan().any() or isinf().any(), in one reduction: x * 0 is NaN exactly
+// where x is NaN or infinite.
+bool has_nan_or_inf(const at::Tensor& x) {
+    return !std::isfinite((x * 0).sum().item<double>());
 }
 
 // The arithmetic of get_current_covariance after its first two settings.
@@ -76,8 +77,7 @@ at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normali
     if (normalize) covariance = covariance / parent_std;
     covariance = covariance.detach();
 
-    if (covariance.isnan().any().is_nonzero() || covariance.isinf().any().is_nonzero())
-        reject_covariance(values);
+    if (has_nan_or_inf(covariance)) reject_covariance(values);
     if (memo != nullptr && !running && pearson.defined()) {
         *memo = {true, by_mean, normalize, covariance.clone(), pearson.clone()};
     }
@@ -91,8 +91,8 @@ at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
                                   at::IntArrayRef view_tuple, py::handle values,
                                   CovarianceMemo* memo) {
     bool by_mean = opt_flag("get_correlations_by_mean");
-    at::Tensor dendrite_outs_clean = private_copy(dendrite_outs);
-    at::Tensor parent_d_clean = private_copy(new_neuron_error);
+    at::Tensor dendrite_outs_clean = read_only_copy(dendrite_outs);
+    at::Tensor parent_d_clean = read_only_copy(new_neuron_error);
     bool running = opt_flag("get_running_average_zx");
 
     if (memo != nullptr && memo->valid) {

@@ -107,7 +107,8 @@ PairLoss get_cc_loss(py::handle values) {
         at::Tensor average_parent_d;
         {
             at::NoGradGuard no_grad;
-            average_parent_d = parent_d.detach().clone().mean(dims(math_tuple));
+            // parent_d is the step's own copy: its clone would read the same.
+            average_parent_d = parent_d.mean(dims(math_tuple));
         }
         py::object loss_fn = global("covariance_loss");
         at::Tensor current_cov =
@@ -123,12 +124,12 @@ PairLoss get_cc_loss(py::handle values) {
     {
         at::NoGradGuard no_grad;
         pair.update_data = {wrap(parent_d.detach().clone()),
-                       wrap(tensor(dendrite_outs).detach().clone()),
-                       wrap(loss.detach().clone()),
-                       py::reinterpret_borrow<py::object>(values),
-                       math_tuple,
-                       full_mult,
-                       view_tuple};
+                            wrap(tensor(dendrite_outs).detach().clone()),
+                            wrap(loss.detach().clone()),
+                            py::reinterpret_borrow<py::object>(values),
+                            math_tuple,
+                            full_mult,
+                            view_tuple};
     }
     pair.loss = wrap(loss.sum());
     return pair;
