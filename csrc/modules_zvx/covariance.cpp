@@ -2,7 +2,9 @@
 // and the cascade-correlation surrogate loss.
 #include "modules_zvx/covariance.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/interop.h"
 #include "common/py_utils.h"
@@ -32,6 +34,15 @@ at::Tensor population_std(const at::Tensor& x, at::IntArrayRef math_tuple) {
     raise(PyExc_RuntimeError, kNanLine);
 }
 
+// Shape of x.mean(math_tuple, keepdim=True); an empty list reduces every axis.
+std::vector<int64_t> keepdim_sizes(const at::Tensor& x, at::IntArrayRef math_tuple) {
+    std::vector<int64_t> sizes = x.sizes().vec();
+    if (sizes.empty()) return sizes;
+    if (math_tuple.empty()) std::fill(sizes.begin(), sizes.end(), 1);
+    for (int64_t d : math_tuple) sizes[c10::maybe_wrap_dim(d, x.dim())] = 1;
+    return sizes;
+}
+
 // isnan().any() or isinf().any(), in one reduction: x * 0 is NaN exactly
 // where x is NaN or infinite.
 bool has_nan_or_inf(const at::Tensor& x) {
@@ -53,8 +64,10 @@ at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normali
         average_parent_d = parent_d_clean.mean(math_tuple);
         average_dendrite_outs = dendrite_outs_clean.mean(math_tuple);
     }
-    at::Tensor centered_dendrites = dendrite_outs_clean - average_dendrite_outs.view(view_tuple);
-    at::Tensor centered_parent = parent_d_clean - average_parent_d.view(view_tuple);
+    at::Tensor dendrite_centre = average_dendrite_outs.view(view_tuple);
+    at::Tensor parent_centre = average_parent_d.view(view_tuple);
+    at::Tensor centered_dendrites = dendrite_outs_clean - dendrite_centre;
+    at::Tensor centered_parent = parent_d_clean - parent_centre;
     at::Tensor product = centered_dendrites * centered_parent;
     at::Tensor covariance = by_mean ? at::mean(product, math_tuple) : at::sum(product, math_tuple);
 
@@ -63,11 +76,19 @@ at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normali
 
     at::Tensor pearson;
     if (!values.is_none()) {
-        at::Tensor parent_mean = parent_d_clean.mean(math_tuple, /*keepdim=*/true);
-        at::Tensor dendrite_mean = dendrite_outs_clean.mean(math_tuple, /*keepdim=*/true);
-        at::Tensor parent_centered = parent_d_clean - parent_mean;
-        at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_mean;
-        at::Tensor pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
+        at::Tensor pearson_num;
+        if (!running && parent_centre.sizes() == keepdim_sizes(parent_d_clean, math_tuple) &&
+            dendrite_centre.sizes() == keepdim_sizes(dendrite_outs_clean, math_tuple)) {
+            // Batch centres in the keepdim shape: the Pearson value's centred
+            // copies are the very tensors centred above.
+            pearson_num = by_mean ? covariance : product.mean(math_tuple);
+        } else {
+            at::Tensor parent_mean = parent_d_clean.mean(math_tuple, /*keepdim=*/true);
+            at::Tensor dendrite_mean = dendrite_outs_clean.mean(math_tuple, /*keepdim=*/true);
+            at::Tensor parent_centered = parent_d_clean - parent_mean;
+            at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_mean;
+            pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
+        }
         // A fresh tensor with storage of its own, as detach().clone() gives.
         pearson = (pearson_num / (parent_std * dendrite_std)).detach();
         values.attr("current_batch_pearson") = wrap(pearson);
