@@ -178,7 +178,7 @@ def core_share(make_layer, in_shape, view_tuple, candidates, reps):
         timings["apply_zx_grads"].append(t4 - t3)
         timings["apply_zx_zero"].append(t5 - t4)
 
-    for _ in range(max(5, reps // 5)):
+    for _ in range(max(30, reps // 4)):
         batch()
     for t in timings.values():
         t.clear()
@@ -191,13 +191,13 @@ def core_share(make_layer, in_shape, view_tuple, candidates, reps):
     cand = dm.candidate_module[0]
     xd = x.detach().clone()
     g = torch.randn_like(cand(xd))
-    t_fwd = median_time(lambda: cand(xd), reps)
+    t_fwd = median_time(lambda: cand(xd), reps, warmup=30)
 
     def fwd_bwd():
         cand(xd).backward(g)
         cand.zero_grad(set_to_none=True)
 
-    t_bwd = max(0.0, median_time(fwd_bwd, reps) - t_fwd)
+    t_bwd = max(0.0, median_time(fwd_bwd, reps, warmup=30) - t_fwd)
     core = (med["forward_candidates"] - candidates * t_fwd + med["filter_backward_zx"]
             + med["apply_zx_grads"] - candidates * t_bwd + med["apply_zx_zero"])
     GZV.zvn_tracker.member_vars["mode"] = "n"

@@ -291,6 +291,7 @@ def test_replaced_get_cc_loss_feeds_backward_and_statistics(monkeypatch):
     monkeypatch.setattr(MZX, "get_cc_loss", lambda v: ((w * 2).sum(), (err, outs)))
     with pytest.raises(ValueError):
         MZX.calculate_and_backwards_dendrite_loss(holder)
+    assert torch.equal(w.grad, torch.full((3,), 4.0))    # the backward ran before the unpacking
 
 
 def test_backward_failures_reach_the_caller_with_their_type():

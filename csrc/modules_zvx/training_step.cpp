@@ -155,12 +155,12 @@ void calculate_and_backwards_dendrite_loss(py::handle values) {
     py::object fn = global("get_cc_loss");
     if (is_original("get_cc_loss", fn)) {
         pair = get_cc_loss(values);
+        backward(pair.loss);
     } else {
         std::vector<py::object> r = unpack(fn(values), 2);
-        pair.loss = r[0];
+        backward(r[0]);
         pair.update_data = UpdateData::from(r[1]);
     }
-    backward(pair.loss);
     const UpdateData& d = pair.update_data;
     py::object covariance;
     {
