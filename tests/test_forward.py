@@ -595,3 +595,26 @@ def test_signature_and_docstring(p_mode):
     assert MZX.forward_candidates.__doc__ == (
         "\n    This is the main forward function to process dendrite candidates\n    ")
     assert MZX.add_dendrite_inputs.__doc__ is None
+
+
+# ---- with the base package's modules ----
+
+def test_one_batch_pairs_outputs_with_errors_on_base_modules():
+    from zorvane import modules_zorvane as MZV
+    GZV.opts.set_global_candidates(2)
+    neuron = MZV.ZVNNeuronModule(nn.Linear(3, 2), "fc")
+    dm = neuron.dendrite_module
+    dm.mode = "p"
+    GZV.zvn_tracker.member_vars["mode"] = "p"
+    x = torch.randn(5, 3, requires_grad=True)
+    out = neuron(x)
+    out.register_hook(lambda g: MZX.filter_backward_zx(g, dm.dendrite_values))
+    _, nonlinear, _ = MZX.forward_candidates(dm, [1, -1], [], x)
+    out.pow(2).sum().backward()
+    for k, h in enumerate(dm.dendrite_values):
+        assert h.dendrite_outs[0] == [nonlinear[k]] and h.device == 0
+        assert torch.equal(h.current_parent_d[0][0], 2 * out.detach())
+    assert x.grad is not None            # from the network loss only
+    MZX.apply_zx_zero(types.SimpleNamespace(dendrite_values=[dm.dendrite_values[1]]))
+    assert dm.dendrite_values[1].dendrite_outs[0] == [] and dm.dendrite_values[1].current_parent_d[0] == []
+    assert len(dm.dendrite_values[0].dendrite_outs[0]) == 1
