@@ -48,6 +48,29 @@ def test_matches_reference_bitwise(layout, settings):
                            ref.get_current_covariance(outs, err, math_tuple, view_tuple))
 
 
+@pytest.mark.parametrize("by_mean", [True, False])
+@pytest.mark.parametrize("layout", ["transposed", "strided", "trailing view", "scalar"])
+def test_other_layouts_match_reference(layout, by_mean):
+    GZV.opts.set_correlations_by_mean(by_mean)
+    holder = ref.make_holder()
+    twin = copy.deepcopy(holder)
+    math_tuple, view_tuple = [0], [1, -1]
+    if layout == "transposed":
+        outs, err = torch.randn(5, 6).t(), torch.randn(5, 6).t()
+    elif layout == "strided":
+        outs, err = torch.randn(6, 10)[:, ::2], torch.randn(12, 5)[::2]
+    elif layout == "trailing view":
+        outs, err = torch.randn(6, 5), torch.randn(6, 5)
+        view_tuple = [-1]
+    else:
+        outs, err = torch.randn(6, 5), torch.randn(6, 5)
+        math_tuple, view_tuple = [], [1, 1]
+    got = MZX.get_current_covariance(outs, err, math_tuple, view_tuple, values=holder)
+    want = ref.get_current_covariance(outs, err, math_tuple, view_tuple, values=twin)
+    assert torch.equal(got, want)
+    assert torch.equal(holder.current_batch_pearson, twin.current_batch_pearson)
+
+
 def test_result_is_detached_private_and_inputs_untouched():
     GZV.opts.set_running_average_zx(True)
     holder = ref.randomize(ref.make_holder(), "parents_average_d_vector",

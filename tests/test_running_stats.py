@@ -215,13 +215,15 @@ def test_averaging_goes_through_the_module_globals(monkeypatch):
         assert all(a is b for a, b in zip(call[1:], (holder, outs, cov, loss, err, math_tuple)))
 
 
-def test_averaging_functions_called_directly_match_reference():
+@pytest.mark.parametrize("strided", [False, True])
+def test_averaging_functions_called_directly_match_reference(strided):
     holder = ref.randomize(ref.make_holder(), "prev_dendrite_candidate_average",
                            "prev_dendrite_candidate_correlation", "prev_dendrite_candidate_pearson")
     holder.current_batch_pearson = torch.randn(5)
     holder.initialized.fill_(2)
     twin = copy.deepcopy(holder)
-    outs, cov = torch.randn(6, 5), torch.randn(5)
+    outs = torch.randn(12, 10)[::2, ::2] if strided else torch.randn(6, 5)
+    cov = torch.randn(5)
     for name in ["update_saved_values_averages_initial", "update_saved_values_averages"]:
         getattr(MZX, name)(holder, outs, cov, None, None, [0])
         getattr(ref, name)(twin, outs, cov, None, None, [0])

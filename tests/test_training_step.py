@@ -168,6 +168,34 @@ def test_real_gradient_through_the_candidate(running):
     assert holder.current_parent_d == [[]] and holder.dendrite_outs == [[]]
 
 
+@pytest.mark.parametrize("setting", ["correlations_by_mean", "normalized_covariance",
+                                     "running_average_zx", None])
+def test_settings_changed_during_backward_apply_to_the_statistics(setting):
+    layer, x, err = candidate_pair()
+    twin_layer = copy.deepcopy(layer)
+    holder = ref.randomize(ref.make_holder(), "parents_average_d_vector",
+                           "prev_dendrite_candidate_average")
+    twin = copy.deepcopy(holder)
+
+    def flip(grad):
+        if setting is not None:
+            name = "set_" + setting
+            getattr(GZV.opts, name)(not getattr(GZV.opts, "get_" + setting)())
+
+    out = layer(x)
+    out.register_hook(flip)
+    holder.device = 0
+    holder.current_parent_d[0].append(err)
+    holder.dendrite_outs[0].append(out)
+    MZX.apply_zx_grads(owner(holder))
+    GZV.opts.reset()
+    twin_out = twin_layer(x)
+    twin_out.register_hook(flip)
+    ref.calculate_and_backwards(twin, err, twin_out)
+    for name in STATS + ["current_batch_pearson"]:
+        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+
+
 def test_several_pairs_each_see_the_statistics_of_the_previous(monkeypatch):
     GZV.opts.set_running_average_zx(True)
     layer, x, _ = candidate_pair()
@@ -263,6 +291,7 @@ def test_replaced_get_cc_loss_feeds_backward_and_statistics(monkeypatch):
     monkeypatch.setattr(MZX, "get_cc_loss", lambda v: ((w * 2).sum(), (err, outs)))
     with pytest.raises(ValueError):
         MZX.calculate_and_backwards_dendrite_loss(holder)
+    assert torch.equal(w.grad, torch.full((3,), 4.0))    # the backward ran before the unpacking
 
 
 def test_backward_failures_reach_the_caller_with_their_type():

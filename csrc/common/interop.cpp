@@ -49,6 +49,11 @@ std::vector<int64_t> dims(py::handle o) {
     return int_list(o);
 }
 
+at::Tensor read_only_copy(const at::Tensor& x) {
+    at::Tensor d = x.detach();
+    return d.is_non_overlapping_and_dense() ? d : d.clone();
+}
+
 bool plain_tensor(py::handle o) {
     return THPVariable_CheckExact(o.ptr()) && !at::impl::torch_function_mode_enabled();
 }

@@ -37,6 +37,11 @@ py::object item(const at::Tensor& t);
 // Axes or sizes given as one int or a sequence of ints.
 std::vector<int64_t> dims(py::handle o);
 
+// x.detach().clone() for arithmetic that only reads it: a dense tensor is read
+// in place (its clone would have the same strides and values), any other one
+// is cloned so that reductions see the layout a clone has.
+at::Tensor read_only_copy(const at::Tensor& x);
+
 // A tensor that takes no detour through __torch_function__ (plain tensors and
 // parameters, no torch-function mode active).
 bool plain_tensor(py::handle o);

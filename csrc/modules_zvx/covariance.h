@@ -7,11 +7,24 @@
 namespace zx {
 namespace py = pybind11;
 
+// What one call computed, private to the caller. The training step's batch
+// mode computes the covariance of a pair twice from equal inputs; the second
+// call reuses these results when the settings read again are unchanged.
+struct CovarianceMemo {
+    bool valid = false;
+    bool by_mean = false;
+    bool normalized = false;
+    at::Tensor covariance;
+    at::Tensor pearson;
+};
+
 // get_current_covariance itself; `values` is the holder or None. Writes
-// values.current_batch_pearson when a holder is given.
+// values.current_batch_pearson when a holder is given. With a memo: reuses it
+// when valid and the settings agree, otherwise records this call into it.
 at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
                                   const at::Tensor& new_neuron_error, at::IntArrayRef math_tuple,
-                                  at::IntArrayRef view_tuple, py::handle values);
+                                  at::IntArrayRef view_tuple, py::handle values,
+                                  CovarianceMemo* memo = nullptr);
 
 // covariance_loss itself.
 at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,

@@ -66,7 +66,7 @@ void update_saved_values_averages_initial(py::handle saved_values, py::handle de
     at::Tensor n = tensor_attr(saved_values, "initialized");
 
     at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
-    at::Tensor batch_mean = tensor(dendrite_outs).detach().clone().mean(dims(math_tuple)).view(shape);
+    at::Tensor batch_mean = read_only_copy(tensor(dendrite_outs)).mean(dims(math_tuple)).view(shape);
     average.copy_((average * n + batch_mean) / (n + 1.0));
 
     at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
@@ -93,7 +93,7 @@ void update_saved_values_averages(py::handle saved_values, py::handle dendrite_o
     std::vector<int64_t> shape = storage_shape(saved_values);
 
     at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
-    at::Tensor batch_mean = tensor(dendrite_outs).detach().clone().mean(dims(math_tuple)).view(shape);
+    at::Tensor batch_mean = read_only_copy(tensor(dendrite_outs)).mean(dims(math_tuple)).view(shape);
     average.copy_(f * average.detach().clone() + batch_mean * w);
 
     at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");

@@ -32,6 +32,9 @@ struct UpdateData {
 struct PairLoss {
     py::object loss;  // the scalar that is back-propagated
     UpdateData update_data;
+    // The batch-mode covariance of the pair, computed from the same values
+    // that update_data holds; only while the core's own functions run.
+    CovarianceMemo memo;
 };
 
 py::object first(py::handle queue) { return queue[py::int_(0)]; }
@@ -50,11 +53,11 @@ void call_check_dendrite_outs(py::handle values, py::handle device_index) {
 
 py::object call_get_current_covariance(py::handle dendrite_outs, py::handle new_neuron_error,
                                        py::handle math_tuple, py::handle view_tuple,
-                                       py::handle values) {
+                                       py::handle values, CovarianceMemo* memo = nullptr) {
     py::object fn = global("get_current_covariance");
     if (is_original("get_current_covariance", fn))
         return wrap(get_current_covariance(tensor(dendrite_outs), tensor(new_neuron_error),
-                                           dims(math_tuple), dims(view_tuple), values));
+                                           dims(math_tuple), dims(view_tuple), values, memo));
     return fn(dendrite_outs, new_neuron_error, math_tuple, view_tuple, py::arg("values") = values);
 }
 
@@ -77,6 +80,7 @@ void call_update_running_averages(const UpdateData& d, py::handle covariance) {
 }
 
 PairLoss get_cc_loss(py::handle values) {
+    PairLoss pair;
     py::object device_index = values.attr("device");
     at::Tensor parent_d;
     py::object dendrite_outs;
@@ -103,29 +107,32 @@ PairLoss get_cc_loss(py::handle values) {
         at::Tensor average_parent_d;
         {
             at::NoGradGuard no_grad;
-            average_parent_d = parent_d.detach().clone().mean(dims(math_tuple));
+            // parent_d is the step's own copy: its clone would read the same.
+            average_parent_d = parent_d.mean(dims(math_tuple));
         }
         py::object loss_fn = global("covariance_loss");
         at::Tensor current_cov =
             tensor(call_get_current_covariance(dendrite_outs, wrap(parent_d), math_tuple,
-                                               view_tuple, values))
+                                               view_tuple, values, &pair.memo))
                 .view(view);
         loss = call_covariance_loss(loss_fn, current_cov, parent_d, average_parent_d.view(view),
                                     dendrite_outs);
+        // A replaced loss may have changed the inputs in place.
+        if (!is_original("covariance_loss", loss_fn)) pair.memo.valid = false;
     }
 
-    UpdateData update_data;
     {
         at::NoGradGuard no_grad;
-        update_data = {wrap(parent_d.detach().clone()),
-                       wrap(tensor(dendrite_outs).detach().clone()),
-                       wrap(loss.detach().clone()),
-                       py::reinterpret_borrow<py::object>(values),
-                       math_tuple,
-                       full_mult,
-                       view_tuple};
+        pair.update_data = {wrap(parent_d.detach().clone()),
+                            wrap(tensor(dendrite_outs).detach().clone()),
+                            wrap(loss.detach().clone()),
+                            py::reinterpret_borrow<py::object>(values),
+                            math_tuple,
+                            full_mult,
+                            view_tuple};
     }
-    return {wrap(loss.sum()), update_data};
+    pair.loss = wrap(loss.sum());
+    return pair;
 }
 
 // loss.backward(), with the GIL released while the engine runs.
@@ -148,17 +155,18 @@ void calculate_and_backwards_dendrite_loss(py::handle values) {
     py::object fn = global("get_cc_loss");
     if (is_original("get_cc_loss", fn)) {
         pair = get_cc_loss(values);
+        backward(pair.loss);
     } else {
         std::vector<py::object> r = unpack(fn(values), 2);
-        pair = {r[0], UpdateData::from(r[1])};
+        backward(r[0]);
+        pair.update_data = UpdateData::from(r[1]);
     }
-    backward(pair.loss);
     const UpdateData& d = pair.update_data;
     py::object covariance;
     {
         at::NoGradGuard no_grad;
         covariance = call_get_current_covariance(d.dendrite_outs, d.new_neuron_error, d.math_tuple,
-                                                 d.view_tuple, d.values);
+                                                 d.view_tuple, d.values, &pair.memo);
     }
     {
         at::NoGradGuard no_grad;
