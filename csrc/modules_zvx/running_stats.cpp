@@ -171,36 +171,19 @@ void update_running_averages(py::handle new_neuron_error, py::handle dendrite_ou
 }
 
 void bind_running_stats(py::module_& m) {
-    def(m, "update_running_averages",
-        [](py::object new_neuron_error, py::object dendrite_outs, py::object loss,
-           py::object values, py::object math_tuple, py::object full_mult, py::object covariance) {
-            update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_tuple,
-                                    full_mult, covariance);
-        },
-        py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
-        py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
-    def(m, "update_saved_values_averages_initial",
-        [](py::object saved_values, py::object dendrite_outs, py::object covariance,
-           py::object loss, py::object last_parent_d, py::object math_tuple) {
-            update_saved_values_averages_initial(saved_values, dendrite_outs, covariance, loss,
-                                                 last_parent_d, math_tuple);
-        },
-        py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
-        py::arg("last_parent_d"), py::arg("math_tuple"));
-    def(m, "update_saved_values_averages",
-        [](py::object saved_values, py::object dendrite_outs, py::object covariance,
-           py::object loss, py::object last_parent_d, py::object math_tuple) {
-            update_saved_values_averages(saved_values, dendrite_outs, covariance, loss,
-                                         last_parent_d, math_tuple);
-        },
-        py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
-        py::arg("last_parent_d"), py::arg("math_tuple"));
-    def(m, "print_correlation_values",
-        [](py::object values, py::object dendrite_outs, py::object covariance, py::object loss,
-           py::object new_neuron_error) {
-            print_correlation_values(values, dendrite_outs, covariance, loss, new_neuron_error);
-        },
-        py::arg("values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+    def(m, "update_running_averages", &update_running_averages, py::arg("new_neuron_error"),
+        py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"), py::arg("math_tuple"),
+        py::arg("full_mult"), py::arg("covariance"));
+    for (auto [name, fn] : {std::pair{"update_saved_values_averages_initial",
+                                      &update_saved_values_averages_initial},
+                            std::pair{"update_saved_values_averages",
+                                      &update_saved_values_averages}}) {
+        def(m, name, fn, py::arg("saved_values"), py::arg("dendrite_outs"),
+            py::arg("covariance"), py::arg("loss"), py::arg("last_parent_d"),
+            py::arg("math_tuple"));
+    }
+    def(m, "print_correlation_values", &print_correlation_values, py::arg("values"),
+        py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
         py::arg("new_neuron_error"));
 }
 
