@@ -85,12 +85,19 @@ PairLoss get_cc_loss(py::handle values) {
     at::Tensor parent_d;
     py::object dendrite_outs;
     py::object math_tuple, view_tuple, full_mult;
+    // Whether a replaced function has been handed the step's error copy (and
+    // may keep it); until then update_data can take that copy itself.
+    bool parent_d_shared = false;
     {
         at::NoGradGuard no_grad;
         call_check_dendrite_outs(values, device_index);
         parent_d = tensor(first(values.attr("current_parent_d")[device_index])).detach().clone();
         dendrite_outs = first(values.attr("dendrite_outs")[device_index]);
-        std::vector<py::object> triple = unpack(call_get_tuples_and_mult(wrap(parent_d), values), 3);
+        py::object tuples_fn = global("get_tuples_and_mult");
+        parent_d_shared = !is_original("get_tuples_and_mult", tuples_fn);
+        py::object tuples = parent_d_shared ? tuples_fn(wrap(parent_d), values)
+                                            : get_tuples_and_mult(wrap(parent_d), values);
+        std::vector<py::object> triple = unpack(tuples, 3);
         math_tuple = triple[0];
         view_tuple = triple[1];
         full_mult = triple[2];
@@ -98,11 +105,14 @@ PairLoss get_cc_loss(py::handle values) {
     std::vector<int64_t> view = dims(view_tuple);
 
     at::Tensor loss;
+    bool loss_private = false;  // the element-wise loss is held by nobody else
     if (opt_flag("get_running_average_zx")) {
         py::object loss_fn = global("covariance_loss");
         at::Tensor current_cov = tensor_attr(values, "prev_dendrite_candidate_correlation").view(view);
         at::Tensor centre = tensor_attr(values, "parents_average_d_vector").view(view);
         loss = call_covariance_loss(loss_fn, current_cov, parent_d, centre, dendrite_outs);
+        loss_private = is_original("covariance_loss", loss_fn);
+        parent_d_shared = parent_d_shared || !loss_private;
     } else {
         at::Tensor average_parent_d;
         {
@@ -111,21 +121,27 @@ PairLoss get_cc_loss(py::handle values) {
             average_parent_d = parent_d.mean(dims(math_tuple));
         }
         py::object loss_fn = global("covariance_loss");
+        parent_d_shared = parent_d_shared || !is_original("get_current_covariance",
+                                                          global("get_current_covariance"));
         at::Tensor current_cov =
             tensor(call_get_current_covariance(dendrite_outs, wrap(parent_d), math_tuple,
                                                view_tuple, values, &pair.memo))
                 .view(view);
         loss = call_covariance_loss(loss_fn, current_cov, parent_d, average_parent_d.view(view),
                                     dendrite_outs);
+        loss_private = is_original("covariance_loss", loss_fn);
+        parent_d_shared = parent_d_shared || !loss_private;
         // A replaced loss may have changed the inputs in place.
-        if (!is_original("covariance_loss", loss_fn)) pair.memo.valid = false;
+        if (!loss_private) pair.memo.valid = false;
     }
 
     {
         at::NoGradGuard no_grad;
-        pair.update_data = {wrap(parent_d.detach().clone()),
+        // A private tensor needs no clone of its own: nobody else can read or
+        // change it. The loss's graph keeps neither of them.
+        pair.update_data = {wrap(parent_d_shared ? parent_d.clone() : parent_d),
                             wrap(tensor(dendrite_outs).detach().clone()),
-                            wrap(loss.detach().clone()),
+                            wrap(loss_private ? read_only_copy(loss) : loss.detach().clone()),
                             py::reinterpret_borrow<py::object>(values),
                             math_tuple,
                             full_mult,
