@@ -35,6 +35,12 @@ at::Tensor divide(const at::Tensor& t, py::handle n) {
     return tensor(py::reinterpret_steal<py::object>(r));
 }
 
+// x.clone() for a fresh result that nobody else holds: a dense one is
+// already what its clone would be.
+at::Tensor private_copy(const at::Tensor& x) {
+    return x.is_non_overlapping_and_dense() ? x : x.clone();
+}
+
 void print_shape_details(py::handle new_neuron_error, py::handle values, py::handle math_tuple,
                          py::handle full_mult) {
     zx::print(new_neuron_error.attr("shape"));
@@ -70,11 +76,11 @@ void update_saved_values_averages_initial(py::handle saved_values, py::handle de
     average.copy_((average * n + batch_mean) / (n + 1.0));
 
     at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
-    correlation.copy_((correlation * n + tensor(covariance).detach().clone().view(shape)) / (n + 1.0));
+    correlation.copy_((correlation * n + read_only_copy(tensor(covariance)).view(shape)) / (n + 1.0));
 
     at::Tensor pearson = tensor_attr(saved_values, "prev_dendrite_candidate_pearson");
     at::Tensor batch_pearson = tensor_attr(saved_values, "current_batch_pearson");
-    pearson.copy_((pearson * n + batch_pearson.detach().clone().view(shape)) / (n + 1.0));
+    pearson.copy_((pearson * n + read_only_copy(batch_pearson).view(shape)) / (n + 1.0));
 
     // Real zeros, so that a NaN or inf does not survive the reset.
     tensor_attr(saved_values, "best_score").zero_();
@@ -94,18 +100,18 @@ void update_saved_values_averages(py::handle saved_values, py::handle dendrite_o
 
     at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
     at::Tensor batch_mean = read_only_copy(tensor(dendrite_outs)).mean(dims(math_tuple)).view(shape);
-    average.copy_(f * average.detach().clone() + batch_mean * w);
+    average.copy_(f * read_only_copy(average) + batch_mean * w);
 
     at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
     at::Tensor new_correlation =
-        f * correlation.detach().clone() + tensor(covariance).detach().clone().view(shape) * w;
-    correlation.set_data(new_correlation.clone());
+        f * read_only_copy(correlation) + read_only_copy(tensor(covariance)).view(shape) * w;
+    correlation.set_data(private_copy(new_correlation));
 
     at::Tensor pearson = tensor_attr(saved_values, "prev_dendrite_candidate_pearson");
     at::Tensor batch_pearson = tensor_attr(saved_values, "current_batch_pearson");
     at::Tensor new_pearson =
-        f * pearson.detach().clone() + batch_pearson.detach().clone().view(shape) * w;
-    pearson.set_data(new_pearson.clone());
+        f * read_only_copy(pearson) + read_only_copy(batch_pearson).view(shape) * w;
+    pearson.set_data(private_copy(new_pearson));
 }
 
 // Calls the module global `name` with the six averaging arguments.
