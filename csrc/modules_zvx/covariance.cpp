@@ -61,7 +61,9 @@ at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normali
         average_parent_d = tensor_attr(values, "parents_average_d_vector");
         average_dendrite_outs = tensor_attr(values, "prev_dendrite_candidate_average");
     } else {
-        average_parent_d = parent_d_clean.mean(math_tuple);
+        bool given = memo != nullptr && memo->parent_mean.defined() &&
+                     math_tuple == at::IntArrayRef(memo->parent_mean_dims);
+        average_parent_d = given ? memo->parent_mean : parent_d_clean.mean(math_tuple);
         average_dendrite_outs = dendrite_outs_clean.mean(math_tuple);
     }
     at::Tensor dendrite_centre = average_dendrite_outs.view(view_tuple);
@@ -121,8 +123,9 @@ at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
         if (!running && by_mean == memo->by_mean && !values.is_none()) {
             bool normalized = opt_flag("get_normalized_covariance");
             if (normalized == memo->normalized) {
-                values.attr("current_batch_pearson") = wrap(memo->pearson.clone());
-                return memo->covariance.clone();
+                // The memo's own copies, handed out once.
+                values.attr("current_batch_pearson") = wrap(std::move(memo->pearson));
+                return std::move(memo->covariance);
             }
             return covariance_of(by_mean, running, normalized, dendrite_outs_clean,
                                  parent_d_clean, math_tuple, view_tuple, values, nullptr);

@@ -4,6 +4,8 @@
 #include <ATen/ATen.h>
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace zx {
 namespace py = pybind11;
 
@@ -16,6 +18,10 @@ struct CovarianceMemo {
     bool normalized = false;
     at::Tensor covariance;
     at::Tensor pearson;
+    // Given by the caller: new_neuron_error.mean(math_tuple), already computed
+    // from the same tensor; taken as the batch centre of the error.
+    at::Tensor parent_mean;
+    std::vector<int64_t> parent_mean_dims;
 };
 
 // get_current_covariance itself; `values` is the holder or None. Writes

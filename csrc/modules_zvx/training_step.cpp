@@ -115,12 +115,18 @@ PairLoss get_cc_loss(py::handle values) {
         parent_d_shared = parent_d_shared || !loss_private;
     } else {
         at::Tensor average_parent_d;
+        std::vector<int64_t> math = dims(math_tuple);
         {
             at::NoGradGuard no_grad;
             // parent_d is the step's own copy: its clone would read the same.
-            average_parent_d = parent_d.mean(dims(math_tuple));
+            average_parent_d = parent_d.mean(math);
         }
         py::object loss_fn = global("covariance_loss");
+        // The covariance centres the error on the same mean of the same copy.
+        if (!parent_d_shared) {
+            pair.memo.parent_mean = average_parent_d;
+            pair.memo.parent_mean_dims = math;
+        }
         parent_d_shared = parent_d_shared || !is_original("get_current_covariance",
                                                           global("get_current_covariance"));
         at::Tensor current_cov =
