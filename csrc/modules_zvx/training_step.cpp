@@ -89,14 +89,12 @@ void call_update_running_averages(const UpdateData& d, py::handle covariance) {
 // that backward of its sum sends into `output`: the chain of that backward
 // (ones * centred error, times the sign, negated) without its exact factor 1.
 // Only where that backward would involve nothing else: a plain output that
-// requires grad, of the loss's own shape and type, no other operand that
-// requires grad, no broadcast reduction, no anomaly mode, saved-tensor hooks
-// or forward-mode gradient.
+// requires grad, of the loss's own shape and type, no broadcast reduction,
+// no anomaly mode, saved-tensor hooks or forward-mode gradient.
 bool loss_and_output_grad(const at::Tensor& current_cov, const at::Tensor& error,
                           const at::Tensor& average_error, const at::Tensor& output,
                           at::Tensor& loss, at::Tensor& grad) {
-    if (!at::GradMode::is_enabled() || !output.requires_grad() || current_cov.requires_grad() ||
-        error.requires_grad() || average_error.requires_grad() ||
+    if (!at::GradMode::is_enabled() || !output.requires_grad() ||
         torch::autograd::AnomalyMode::is_enabled() ||
         at::SavedTensorDefaultHooks::get_hooks().has_value() ||
         output._fw_grad(/*level=*/0).defined()) {
