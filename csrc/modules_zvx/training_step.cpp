@@ -1,9 +1,6 @@
 // The candidate training step: drains candidate 0's queued (error, output)
 // pairs oldest first; per pair the surrogate loss is back-propagated into the
 // candidate, then the statistics are updated from detached copies.
-#include <ATen/SavedTensorHooks.h>
-#include <torch/csrc/autograd/anomaly_mode.h>
-
 #include "common/interop.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
@@ -34,9 +31,6 @@ struct UpdateData {
 
 struct PairLoss {
     py::object loss;  // the scalar that is back-propagated
-    // Instead of `loss`, when asked for and possible: the gradient that the
-    // backward of the summed loss would send into the candidate output.
-    at::Tensor output, output_grad;
     UpdateData update_data;
     // The batch-mode covariance of the pair, computed from the same values
     // that update_data holds; only while the core's own functions run.
@@ -85,36 +79,7 @@ void call_update_running_averages(const UpdateData& d, py::handle covariance) {
            covariance);
 }
 
-// The original covariance_loss, computed without a graph, and the gradient
-// that backward of its sum sends into `output`: the chain of that backward
-// (ones * centred error, times the sign, negated) without its exact factor 1.
-// Only where that backward would involve nothing else: a plain output that
-// requires grad, of the loss's own shape and type, no broadcast reduction,
-// no anomaly mode, saved-tensor hooks or forward-mode gradient.
-bool loss_and_output_grad(const at::Tensor& current_cov, const at::Tensor& error,
-                          const at::Tensor& average_error, const at::Tensor& output,
-                          at::Tensor& loss, at::Tensor& grad) {
-    if (!at::GradMode::is_enabled() || !output.requires_grad() ||
-        torch::autograd::AnomalyMode::is_enabled() ||
-        at::SavedTensorDefaultHooks::get_hooks().has_value() ||
-        output._fw_grad(/*level=*/0).defined()) {
-        return false;
-    }
-    at::NoGradGuard no_grad;
-    at::Tensor sign = current_cov.sign();
-    at::Tensor centred = error - average_error;
-    at::Tensor result = ((-output) * sign) * centred;
-    auto same = [&](const at::Tensor& t) {
-        return t.sizes() == result.sizes() && t.scalar_type() == result.scalar_type() &&
-               t.device() == result.device();
-    };
-    if (!same(output) || !same(centred) || sign.scalar_type() != result.scalar_type()) return false;
-    loss = result;
-    grad = -(centred * sign);
-    return true;
-}
-
-PairLoss get_cc_loss(py::handle values, bool want_gradient = false) {
+PairLoss get_cc_loss(py::handle values) {
     PairLoss pair;
     py::object device_index = values.attr("device");
     at::Tensor parent_d;
@@ -138,8 +103,6 @@ PairLoss get_cc_loss(py::handle values, bool want_gradient = false) {
         full_mult = triple[2];
     }
     std::vector<int64_t> view = dims(view_tuple);
-    bool direct_output = plain_tensor(dendrite_outs);
-    at::Tensor output = direct_output ? tensor(dendrite_outs) : at::Tensor();
 
     at::Tensor loss;
     bool loss_private = false;  // the element-wise loss is held by nobody else
@@ -147,10 +110,8 @@ PairLoss get_cc_loss(py::handle values, bool want_gradient = false) {
         py::object loss_fn = global("covariance_loss");
         at::Tensor current_cov = tensor_attr(values, "prev_dendrite_candidate_correlation").view(view);
         at::Tensor centre = tensor_attr(values, "parents_average_d_vector").view(view);
+        loss = call_covariance_loss(loss_fn, current_cov, parent_d, centre, dendrite_outs);
         loss_private = is_original("covariance_loss", loss_fn);
-        if (!(want_gradient && loss_private && direct_output &&
-              loss_and_output_grad(current_cov, parent_d, centre, output, loss, pair.output_grad)))
-            loss = call_covariance_loss(loss_fn, current_cov, parent_d, centre, dendrite_outs);
         parent_d_shared = parent_d_shared || !loss_private;
     } else {
         at::Tensor average_parent_d;
@@ -172,11 +133,9 @@ PairLoss get_cc_loss(py::handle values, bool want_gradient = false) {
             tensor(call_get_current_covariance(dendrite_outs, wrap(parent_d), math_tuple,
                                                view_tuple, values, &pair.memo))
                 .view(view);
-        at::Tensor centre = average_parent_d.view(view);
+        loss = call_covariance_loss(loss_fn, current_cov, parent_d, average_parent_d.view(view),
+                                    dendrite_outs);
         loss_private = is_original("covariance_loss", loss_fn);
-        if (!(want_gradient && loss_private && direct_output &&
-              loss_and_output_grad(current_cov, parent_d, centre, output, loss, pair.output_grad)))
-            loss = call_covariance_loss(loss_fn, current_cov, parent_d, centre, dendrite_outs);
         parent_d_shared = parent_d_shared || !loss_private;
         // A replaced loss may have changed the inputs in place.
         if (!loss_private) pair.memo.valid = false;
@@ -194,10 +153,7 @@ PairLoss get_cc_loss(py::handle values, bool want_gradient = false) {
                             full_mult,
                             view_tuple};
     }
-    if (pair.output_grad.defined())
-        pair.output = output;
-    else
-        pair.loss = wrap(loss.sum());
+    pair.loss = wrap(loss.sum());
     return pair;
 }
 
@@ -216,25 +172,12 @@ void backward(py::handle loss) {
     }
 }
 
-// output.backward(grad), with the GIL released while the engine runs.
-void backward(const at::Tensor& output, const at::Tensor& grad) {
-    try {
-        py::gil_scoped_release no_gil;
-        output.backward(grad);
-    } catch (...) {
-        rethrow_as_python();
-    }
-}
-
 void calculate_and_backwards_dendrite_loss(py::handle values) {
     PairLoss pair;
     py::object fn = global("get_cc_loss");
     if (is_original("get_cc_loss", fn)) {
-        pair = get_cc_loss(values, /*want_gradient=*/true);
-        if (pair.output_grad.defined())
-            backward(pair.output, pair.output_grad);
-        else
-            backward(pair.loss);
+        pair = get_cc_loss(values);
+        backward(pair.loss);
     } else {
         std::vector<py::object> r = unpack(fn(values), 2);
         backward(r[0]);
