@@ -50,6 +50,11 @@ bool is_original(const char* name, py::handle fn) {
     return it != map.end() && it->second == fn.ptr();
 }
 
+py::object steal(PyObject* o) {
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -63,8 +68,10 @@ static bool compare(py::handle a, py::handle b, int op) {
 }
 
 bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
 py::object attr_or_none(py::handle o, const char* name) {
     PyObject* value = PyObject_GetAttrString(o.ptr(), name);
@@ -92,6 +99,8 @@ Py_ssize_t length(py::handle o) {
     if (n < 0) throw py::error_already_set();
     return n;
 }
+
+py::str len_str(py::handle o) { return py::str(py::int_(length(o))); }
 
 py::str format(const char* fmt, py::handle arg) {
     py::str f(fmt);

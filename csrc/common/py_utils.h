@@ -36,15 +36,22 @@ py::object call_global(const char* name, Direct&& direct, Args&&... args) {
     return fn(std::forward<Args>(args)...);
 }
 
+// A new reference from the C API as an object; a null result raises its error.
+py::object steal(PyObject* o);
+
 bool truthy(py::handle o);
 bool eq(py::handle a, py::handle b);
+bool ne(py::handle a, py::handle b);
 bool lt(py::handle a, py::handle b);
 bool gt(py::handle a, py::handle b);
+bool ge(py::handle a, py::handle b);
 // hasattr that swallows AttributeError only.
 bool has_attr(py::handle o, const char* name);
 // getattr(o, name, None) with the same rule.
 py::object attr_or_none(py::handle o, const char* name);
 Py_ssize_t length(py::handle o);
+// str(len(o))
+py::str len_str(py::handle o);
 
 // "fmt" % arg, with Python's own formatting.
 py::str format(const char* fmt, py::handle arg);

@@ -1,13 +1,10 @@
 #include "common/unpack.h"
 
+#include "common/py_utils.h"
+
 namespace zx {
 
 namespace {
-
-py::object steal_or_throw(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 bool is_iterable(PyObject* o) { return Py_TYPE(o)->tp_iter != nullptr || PySequence_Check(o); }
 
@@ -47,7 +44,7 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
 }
 
 Py_ssize_t range_count(py::handle count) {
-    py::object index = steal_or_throw(PyNumber_Index(count.ptr()));
+    py::object index = steal(PyNumber_Index(count.ptr()));
     Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     return n < 0 ? 0 : n;
@@ -55,11 +52,11 @@ Py_ssize_t range_count(py::handle count) {
 
 py::object call_spread(py::handle fn, py::handle args, py::handle kwargs) {
     // The keyword mapping is merged first, as the interpreter does.
-    py::object kw = steal_or_throw(PyDict_New());
+    py::object kw = steal(PyDict_New());
     if (PyDict_Merge(kw.ptr(), kwargs.ptr(), 1) != 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            py::object name = steal_or_throw(_PyObject_FunctionStr(fn.ptr()));
+            py::object name = steal(_PyObject_FunctionStr(fn.ptr()));
             PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
                          name.ptr(), Py_TYPE(kwargs.ptr())->tp_name);
         }
@@ -70,14 +67,14 @@ py::object call_spread(py::handle fn, py::handle args, py::handle kwargs) {
         pos = py::reinterpret_borrow<py::object>(args);
     } else {
         if (!is_iterable(args.ptr())) {
-            py::object name = steal_or_throw(_PyObject_FunctionStr(fn.ptr()));
+            py::object name = steal(_PyObject_FunctionStr(fn.ptr()));
             PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
                          name.ptr(), Py_TYPE(args.ptr())->tp_name);
             throw py::error_already_set();
         }
-        pos = steal_or_throw(PySequence_Tuple(args.ptr()));
+        pos = steal(PySequence_Tuple(args.ptr()));
     }
-    return steal_or_throw(PyObject_Call(fn.ptr(), pos.ptr(), kw.ptr()));
+    return steal(PyObject_Call(fn.ptr(), pos.ptr(), kw.ptr()));
 }
 
 }  // namespace zx

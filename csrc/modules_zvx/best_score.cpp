@@ -66,8 +66,7 @@ py::object binary(Op op, py::handle a, py::handle b) {
         case Op::gt: r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT); break;
         case Op::bit_and: r = PyNumber_And(a.ptr(), b.ptr()); break;
     }
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(r);
 }
 
 py::object any(py::handle t) {

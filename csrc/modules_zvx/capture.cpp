@@ -20,9 +20,13 @@ const char* const kLeakLine =
     "If it is, make sure you are calling optimizer.step() and zero_grad() each iteration.\n"
     "You may need to reduce the total batches in gradient accumulation if this is intentional.\n";
 
-py::str count_text(py::handle seq) { return py::str(py::int_(length(seq))); }
-
 }  // namespace
+
+py::str stacked_line(py::handle holder) {
+    return py::str("Dendrite outs and neuron errors are currently stacked (") +
+           len_str(holder.attr("dendrite_outs")[py::int_(0)]) + py::str("/") +
+           len_str(holder.attr("current_parent_d")[py::int_(0)]) + py::str(") times");
+}
 
 void filter_backward_zx(py::handle val, py::handle values) {
     {
@@ -39,10 +43,7 @@ void filter_backward_zx(py::handle val, py::handle values) {
                 if (opt_flag("get_debugging_memory_leak") &&
                     length(holder.attr("current_parent_d")[device_index]) > 0) {
                     zx::print(format(kLeakLine, holder.attr("layer_name")));
-                    zx::print(py::str("Dendrite outs and neuron errors are currently stacked (") +
-                          count_text(holder.attr("dendrite_outs")[py::int_(0)]) + py::str("/") +
-                          count_text(holder.attr("current_parent_d")[py::int_(0)]) +
-                          py::str(") times"));
+                    zx::print(stacked_line(holder));
                 }
                 if (!opt_flag("get_dendrite_learn_mode")) continue;
                 if (opt_flag("get_extra_verbose")) {
@@ -92,7 +93,7 @@ void apply_zx_zero(py::handle self) {
     if (opt_flag("get_verbose")) {
         zx::print(py::str(holder.attr("layer_name")) + py::str(" cleared:: ") + py::str(cleared));
         zx::print(py::str("dendrite_outs and current_parent_d lenghts are now: ") +
-                  count_text(outs) + py::str("/") + count_text(errors));
+                  len_str(outs) + py::str("/") + len_str(errors));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "common/tensor_utils.h"
 #include "common/unpack.h"
 #include "modules_zvx/bindings.h"
+#include "modules_zvx/capture.h"
 #include "modules_zvx/isolation.h"
 
 namespace zx {
@@ -47,19 +48,6 @@ const ProcessorLines kPostLines = {
     "accepting outputs from the dendrite module and returning the",
     "single tensor to be combined with the neurons output tensor"};
 
-py::object steal_or_throw(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool ne(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::str count_text(py::handle seq) { return py::str(py::int_(length(seq))); }
-
 // x.to(device): the object itself when nothing would move, else Python's method.
 py::object move_to(py::handle x, py::handle device) {
     if (is_tensor(x) && THPDevice_Check(device.ptr())) {
@@ -73,12 +61,12 @@ py::object move_to(py::handle x, py::handle device) {
 
 py::object multiply(py::handle a, py::handle b) {
     if (is_tensor(a) && is_tensor(b)) return wrap(tensor(a) * tensor(b));
-    return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+    return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
 py::object add(py::handle a, py::handle b) {
     if (is_tensor(a) && is_tensor(b)) return wrap(tensor(a) + tensor(b));
-    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 bool has_nan(py::handle t) { return at::isnan(tensor(t)).any().item<bool>(); }
@@ -99,9 +87,7 @@ void warn_runaway_queue(py::handle dendrite_module) {
     zx::print("This will cause a memory leak unless it is a recurrent layer.");
     // Always holder 0 and device list 0.
     py::object holder0 = dendrite_module.attr("dendrite_values")[py::int_(0)];
-    zx::print(py::str("Dendrite outs and neuron errors are currently stacked (") +
-              count_text(holder0.attr("dendrite_outs")[py::int_(0)]) + py::str("/") +
-              count_text(holder0.attr("current_parent_d")[py::int_(0)]) + py::str(") times"));
+    zx::print(stacked_line(holder0));
     for (const char* line : kRunawayAdvice) zx::print(line);
 }
 
@@ -216,7 +202,7 @@ void scan_for_nan(py::handle dendrite_module, std::initializer_list<py::dict> re
 py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
                              py::object dendrite_outs, py::args args, py::kwargs kwargs) {
     // A fresh dictionary: a mapping the caller unpacked into the call stays as it was.
-    py::object kw = steal_or_throw(PyDict_Copy(kwargs.ptr()));
+    py::object kw = steal(PyDict_Copy(kwargs.ptr()));
     py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
     Py_ssize_t count = range_count(opt("get_global_candidates"));
     for (Py_ssize_t n = 0; n < count; ++n) {

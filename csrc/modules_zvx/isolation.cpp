@@ -41,11 +41,6 @@ struct RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
-py::object steal_or_throw(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object tensor_copy(py::handle in_vals, py::handle killing) {
     at::Tensor t = tensor(in_vals);
     // torch.cuda.device_of: the tensor's CUDA device is current while it is handled.
@@ -66,7 +61,7 @@ std::pair<py::object, py::object> killer_recursive(py::handle in_vals, py::handl
     if (PyList_CheckExact(obj)) {
         Py_ssize_t n = PyList_GET_SIZE(obj);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object item = steal_or_throw(PySequence_GetItem(obj, i));
+            py::object item = steal(PySequence_GetItem(obj, i));
             auto [value, dev] = call_killer_recursive(item, killing);
             if (PySequence_SetItem(obj, i, value.ptr()) != 0) throw py::error_already_set();
             if (!dev.is_none()) device = dev;
@@ -86,10 +81,10 @@ std::pair<py::object, py::object> killer_recursive(py::handle in_vals, py::handl
     }
     if (PyDict_CheckExact(obj)) {
         // Iterated as Python does, so a change of the key set raises RuntimeError.
-        py::object it = steal_or_throw(PyObject_GetIter(obj));
+        py::object it = steal(PyObject_GetIter(obj));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object key = py::reinterpret_steal<py::object>(raw);
-            py::object item = steal_or_throw(PyObject_GetItem(obj, key.ptr()));
+            py::object item = steal(PyObject_GetItem(obj, key.ptr()));
             auto [value, dev] = call_killer_recursive(item, killing);
             if (PyObject_SetItem(obj, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
             if (!dev.is_none()) device = dev;
@@ -117,7 +112,7 @@ namespace {
 
 py::tuple preprocess_zx(py::args args, py::kwargs kwargs) {
     // A fresh dictionary: a mapping the caller unpacked into the call stays as it was.
-    py::object kw = steal_or_throw(PyDict_Copy(kwargs.ptr()));
+    py::object kw = steal(PyDict_Copy(kwargs.ptr()));
     py::object args2 = call_killer_recursive(args, opt("get_dendrite_graph_mode")).first;
     py::object kwargs2 = call_killer_recursive(kw, opt("get_dendrite_graph_mode")).first;
     return py::make_tuple(args2, kwargs2);

@@ -5,6 +5,7 @@
 
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
+#include "common/unpack.h"
 #include "modules_zvx/bindings.h"
 
 namespace zx {
@@ -130,9 +131,8 @@ void init_candidates(py::object dendrite_module, py::object j) {
 void set_zx_mode(py::object dendrite_module, py::object mode) {
     if (!eq(mode, py::str("n"))) return;
     if (opt_flag("get_verbose")) print("so calling all the things to add to layers");
-    py::object count = opt("get_global_candidates");
-    const int64_t n = int_list(py::make_tuple(count))[0];
-    for (int64_t i = 0; i < n; ++i) {
+    const Py_ssize_t n = range_count(opt("get_global_candidates"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
         py::object holder = dendrite_module.attr("dendrite_values")[py::int_(i)];
         tensor_attr(holder, "locked").select(0, 0).fill_(1);
     }

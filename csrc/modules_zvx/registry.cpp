@@ -38,9 +38,7 @@ template <size_t N>
 py::object concat_names(py::handle base, const char* const (&names)[N]) {
     py::list extra;
     for (const char* name : names) extra.append(name);
-    PyObject* r = PyNumber_Add(base.ptr(), extra.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyNumber_Add(base.ptr(), extra.ptr()));
 }
 
 const char* const kRegisterDoc = R"(
@@ -74,9 +72,7 @@ void register_dendrite_variant_values(py::object tensor_values, py::object singl
     }
     if (truthy(reinit_skip_values)) {
         py::object current = global("NON_LIVE_SKIP_VALUES");
-        PyObject* r = PyNumber_Add(current.ptr(), reinit_skip_values.ptr());
-        if (r == nullptr) throw py::error_already_set();
-        set_global("NON_LIVE_SKIP_VALUES", py::reinterpret_steal<py::object>(r));
+        set_global("NON_LIVE_SKIP_VALUES", steal(PyNumber_Add(current.ptr(), reinit_skip_values.ptr())));
     }
 }
 

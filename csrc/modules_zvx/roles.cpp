@@ -1,6 +1,7 @@
 // Parameter roles: the `parameter_type` tag by which the base package decides
 // which parameters learn in each mode.
 #include "common/py_utils.h"
+#include "common/unpack.h"
 #include "modules_zvx/bindings.h"
 
 namespace zx {
@@ -29,17 +30,8 @@ const char* const kIgnoredDoc = R"(
 void set_parameters(py::object module, py::object parameter_type) {
     py::object pairs = module.attr("named_parameters")();
     for (py::handle item : py::iter(pairs)) {
-        // `for name, parameter in ...`: exactly two items per pair.
-        py::object seq = py::reinterpret_steal<py::object>(
-            PySequence_Fast(item.ptr(), "cannot unpack non-iterable object"));
-        if (!seq) throw py::error_already_set();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        if (n < 2) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            throw py::error_already_set();
-        }
-        py::handle parameter = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        // `for name, parameter in ...`
+        py::object parameter = unpack(item, 2)[1];
         if (PyObject_SetAttrString(parameter.ptr(), "parameter_type", parameter_type.ptr()) != 0)
             throw py::error_already_set();
     }

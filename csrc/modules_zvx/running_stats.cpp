@@ -30,9 +30,7 @@ std::vector<int64_t> storage_shape(py::handle values) {
 at::Tensor divide(const at::Tensor& t, py::handle n) {
     if (std::optional<at::Scalar> s = py_number(n)) return t / *s;
     if (is_tensor(n)) return t / tensor(n);
-    PyObject* r = PyNumber_TrueDivide(wrap(t).ptr(), n.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return tensor(py::reinterpret_steal<py::object>(r));
+    return tensor(steal(PyNumber_TrueDivide(wrap(t).ptr(), n.ptr())));
 }
 
 // x.clone() for a fresh result that nobody else holds: a dense one is

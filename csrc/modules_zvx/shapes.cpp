@@ -10,12 +10,6 @@ namespace zx {
 
 namespace {
 
-bool ge(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object first_item(py::handle buffer) { return buffer[py::int_(0)].attr("item")(); }
 
 }  // namespace
