@@ -10,18 +10,18 @@ import time
 from collections import OrderedDict
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [ROOT, os.path.join(ROOT, "base")]
+sys.path[:0] = [ROOT, os.path.join(ROOT, "base"), os.path.join(ROOT, "examples")]
 
 import torch  # noqa: E402
-import torch.nn.functional as F  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from torch import nn  # noqa: E402
 
 from zorvane import globals_zorvane as GZV  # noqa: E402
 from zorvane.utils_zorvane import zorvate_model  # noqa: E402
 
+from demo import BATCH, train_epoch  # noqa: E402  (the demo's training loop)
+
 RUNS = 5
-BATCH = 32
 
 
 def digits_mlp():
@@ -43,20 +43,7 @@ def conv_net():
 
 
 def epoch(model, optimizer, tracker, x, y):
-    model.train()
-    p_mode = tracker is not None and tracker.member_vars["mode"] == "p"
-    for start in range(0, len(y), BATCH):
-        inputs = x[start:start + BATCH].clone()
-        if p_mode:
-            inputs.requires_grad_(True)
-        F.cross_entropy(model(inputs), y[start:start + BATCH]).backward()
-        if tracker is not None:
-            tracker.after_backward(model)
-        optimizer.step()
-        if tracker is not None:
-            tracker.zero_grad(model, optimizer)
-        else:
-            optimizer.zero_grad()
+    train_epoch(model, optimizer, x, y, torch.Generator().manual_seed(0), tracker)
 
 
 def timed(fn):
