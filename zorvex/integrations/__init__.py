@@ -1,0 +1,1 @@
+"""Integrations of the zorvex mode with outside training engines."""
