@@ -54,6 +54,12 @@ DEFAULTS = {
     "n_epochs_per_phase": 10,
     "p_epochs_per_phase": 10,
     "max_dendrites": 1,
+    # the same schedule as a detection run pushes it (switch_mode None: per-phase counts)
+    "switch_mode": None,
+    "n_epochs_to_switch": 10,
+    "p_epochs_to_switch": None,
+    "fixed_switch_num": 10,
+    "first_fixed_switch_num": 10,
 }
 
 
@@ -89,6 +95,7 @@ opts = ZorvaneOptions()
 DOING_HISTORY = 0
 DOING_FIXED_SWITCH = 1
 DOING_NO_SWITCH = 2
+DOING_SWITCH_EVERY_TIME = 3
 
 from zorvane.tracker_zorvane import ZVNTracker  # noqa: E402
 
