@@ -210,6 +210,23 @@ def test_adamw_from_the_real_factory_drops_its_non_parameter_default():
     assert all(g["betas"] == (0.937, 0.999) for g in opt.param_groups)
 
 
+def test_auto_choice_is_kept_but_not_its_momentum(log):
+    """optimizer=auto writes its optimizer and lr0 into args, not its momentum: a rebuild differs there."""
+    net = small_net()
+    net(torch.zeros(1, 3, 6, 6))
+    trainer = make_trainer(net, train_loader=Loader(samples=64), epochs=10)
+    trainer.args.optimizer = "auto"
+    yolo.setup_zorvated_optimizer(trainer)
+    first = trainer.optimizer
+    lr_fit = round(0.002 * 5 / (4 + 2), 6)
+    assert (trainer.args.optimizer, trainer.args.lr0) == ("AdamW", lr_fit)
+    yolo.rebuild_zorvated_optimizer(trainer)
+    second = trainer.optimizer
+    assert type(first) is type(second) is torch.optim.AdamW
+    assert {g["lr"] for g in first.param_groups} == {g["lr"] for g in second.param_groups} == {lr_fit}
+    assert first.param_groups[0]["betas"] == (0.9, 0.999) and second.param_groups[0]["betas"] == (0.937, 0.999)
+
+
 @pytest.mark.parametrize("given, want_initial, want_group", [
     ({}, 0.5, "weight"),
     ({"initial_lr": 0.03}, 0.03, "weight"),
