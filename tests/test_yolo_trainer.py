@@ -462,7 +462,8 @@ def test_registration_order():
 def test_correlation_warm_up_must_fit_one_epoch(zorvex, warmup, batches, fails):
     GZV.opts.set_zorvex(zorvex)
     GZV.opts.set_initial_correlation_batches(warmup)
-    trainer = make_trainer(small_net(), train_loader=Loader(batches=batches))
+    # With the add-on off nothing is read: not even the loader.
+    trainer = make_trainer(small_net(), train_loader=Loader(batches=batches) if zorvex else None)
     if not fails:
         assert yolo.check_correlation_batches_fit(trainer) is None
         return
@@ -504,11 +505,13 @@ def test_train_epoch_end_reports_the_summed_loss(recorder, tloss, reported):
     (True, "p", {"a": 1, "b": 2}, 1.5),
     (True, "p", {}, 0.0),
 ])
-def test_validation_score(zorvex, mode, scores, expected):
+def test_validation_score(monkeypatch, zorvex, mode, scores, expected):
     GZV.opts.set_zorvex(zorvex)
     tracker = GZV.zvn_tracker
     tracker.member_vars["mode"] = mode
     tracker.member_vars["zx_scores"] = scores
+    if not zorvex:
+        monkeypatch.setattr(GZV, "zvn_tracker", None)  # not read with the add-on off
     fitness = np.float64(0.123)
     score = yolo.zvn_validation_score(make_trainer(small_net(), fitness=fitness))
     if expected == "fitness":
