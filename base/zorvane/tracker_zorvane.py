@@ -17,13 +17,19 @@ A training script drives a zorvated network through it:
         if complete: break
         if restructured: optimizer, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
 
-Schedule of ``add_validation_score`` (one call per epoch):
-- n mode: after ``get_n_epochs_per_phase()`` epochs, switch to p mode if fewer than
-  ``get_max_dendrites()`` dendrites are installed, else report training complete.
+Schedule of ``add_validation_score`` (one call per epoch, a higher score is better):
+- The plateau schedule that ``setup_optimizer`` built, if any, is stepped with the score.
+- n mode ends by ``get_switch_mode()``: None (the default) after ``get_n_epochs_per_phase()``
+  epochs; ``DOING_FIXED_SWITCH`` after ``get_first_fixed_switch_num()`` epochs while no
+  dendrite is installed, then after ``get_fixed_switch_num()``; ``DOING_SWITCH_EVERY_TIME``
+  after one epoch; ``DOING_HISTORY`` once the phase's best score is
+  ``get_n_epochs_to_switch()`` epochs old; ``DOING_NO_SWITCH`` never. At its end the
+  network switches to p mode if fewer than ``get_max_dendrites()`` dendrites are
+  installed, else training is reported complete.
 - p mode: at every epoch end every candidate's best score is checked; after
-  ``get_p_epochs_per_phase()`` epochs, or at the first epoch in which no candidate of
-  any layer improved, every layer installs its best candidate and the network goes
-  back to n mode.
+  ``get_p_epochs_to_switch()`` epochs (``get_p_epochs_per_phase()`` when that is None),
+  or at the first epoch in which no candidate of any layer improved, every layer
+  installs its best candidate and the network goes back to n mode.
 Parameters learn by role: in p mode only "candidate"; in n mode "neuron", and
 "dendrite" too when dendrites learn live; "ignored" never. Untagged parameters count
 as "neuron".
@@ -38,10 +44,14 @@ def _core():
     return modules_zvx
 
 
-def _opts():
+def _globals():
     # Imported late: globals_zorvane imports this module to create the tracker.
     from zorvane import globals_zorvane
-    return globals_zorvane.opts
+    return globals_zorvane
+
+
+def _opts():
+    return _globals().opts
 
 
 def _neuron_modules(model):
@@ -57,10 +67,18 @@ class ZVNTracker:
         self.reset()
 
     def reset(self):
-        """Back to n mode with no epochs counted."""
+        """Back to n mode with no epochs counted and no schedule."""
+        self.scheduler = None
         self.member_vars["mode"] = "n"
         self.member_vars["epochs_in_mode"] = 0
         self.member_vars["zx_scores"] = {}
+        self.member_vars["extra_scores"] = {}
+        self.member_vars["best_n_score"] = None
+        self.member_vars["epochs_since_best"] = 0
+
+    def add_extra_score_without_graphing(self, score, name):
+        """Record a named score (a loss, a metric) per epoch; it takes no part in the schedule."""
+        self.member_vars["extra_scores"].setdefault(name, []).append(score)
 
     def get_current_zx_scores(self):
         """Per layer name, the mean best score of its best candidate at the last p-epoch check."""
@@ -75,16 +93,23 @@ class ZVNTracker:
         self.scheduler_class = cls
 
     def setup_optimizer(self, model, optimizer_kwargs, scheduler_kwargs=None):
-        """Apply the mode's gradient switches, then build (optimizer, scheduler) over what learns.
+        """Apply the mode's gradient switches, then build (optimizer, scheduler).
 
-        The scheduler is None unless a scheduler class was set and ``scheduler_kwargs`` given.
+        ``optimizer_kwargs`` may hold "params" (parameters or groups, taken as given);
+        without it the optimizer gets the parameters that learn in the current mode.
+        The scheduler is None unless a scheduler class was set and ``scheduler_kwargs``
+        given; ``add_validation_score`` steps it with each score.
         """
         self.apply_mode(model)
-        params = [p for p in model.parameters() if p.requires_grad]
-        optimizer = self.optimizer_class(params, **optimizer_kwargs)
+        kwargs = dict(optimizer_kwargs)
+        params = kwargs.pop("params", None)
+        if params is None:
+            params = [p for p in model.parameters() if p.requires_grad]
+        optimizer = self.optimizer_class(params, **kwargs)
         scheduler = None
         if self.scheduler_class is not None and scheduler_kwargs is not None:
             scheduler = self.scheduler_class(optimizer, **scheduler_kwargs)
+        self.scheduler = scheduler
         return optimizer, scheduler
 
     def apply_mode(self, model):
@@ -173,23 +198,52 @@ class ZVNTracker:
             dm.mode = "n"
         self.member_vars["mode"] = "n"
         self.member_vars["epochs_in_mode"] = 0
+        self.member_vars["best_n_score"] = None
+        self.member_vars["epochs_since_best"] = 0
         self.apply_mode(model)
 
-    def add_validation_score(self, score, model):
-        """Count one epoch and switch modes by the schedule; returns (model, restructured, complete).
+    def n_phase_over(self, model, score):
+        """Whether n mode ends with this epoch, by the switch mode of the settings."""
+        g, o = _globals(), _opts()
+        epochs = self.member_vars["epochs_in_mode"]
+        best = self.member_vars["best_n_score"]
+        if best is None or score > best:
+            self.member_vars["best_n_score"] = score
+            self.member_vars["epochs_since_best"] = 0
+        else:
+            self.member_vars["epochs_since_best"] += 1
+        mode = o.get_switch_mode()
+        if mode is None:
+            return epochs >= o.get_n_epochs_per_phase()
+        if mode == g.DOING_NO_SWITCH:
+            return False
+        if mode == g.DOING_SWITCH_EVERY_TIME:
+            return True
+        if mode == g.DOING_FIXED_SWITCH:
+            installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
+            return epochs >= (o.get_first_fixed_switch_num() if installed == 0 else o.get_fixed_switch_num())
+        return self.member_vars["epochs_since_best"] >= o.get_n_epochs_to_switch()
 
-        ``score`` is accepted for the callers' sake; the stand-in's schedule counts epochs.
+    def p_epochs_to_switch(self):
+        epochs = _opts().get_p_epochs_to_switch()
+        return _opts().get_p_epochs_per_phase() if epochs is None else epochs
+
+    def add_validation_score(self, score, model):
+        """Step the plateau schedule and switch modes by the schedule; returns (model, restructured, complete).
+
         When ``restructured`` is true the caller rebuilds its optimizer (``setup_optimizer``).
         """
+        if self.scheduler is not None:
+            self.scheduler.step(score)
         self.member_vars["epochs_in_mode"] += 1
         epochs = self.member_vars["epochs_in_mode"]
         if self.member_vars["mode"] == "p":
             improved = self.end_p_epoch(model)
-            if epochs >= _opts().get_p_epochs_per_phase() or not improved:
+            if epochs >= self.p_epochs_to_switch() or not improved:
                 self.switch_to_n(model)
                 return model, True, False
             return model, False, False
-        if epochs < _opts().get_n_epochs_per_phase():
+        if not self.n_phase_over(model, score):
             return model, False, False
         installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
         if installed >= _opts().get_max_dendrites():

@@ -2,6 +2,7 @@
 #include "common/module_init.h"
 #include "common/py_utils.h"
 #include "integrations_yolo/bindings.h"
+#include "integrations_yolo/trainer_hooks.h"
 
 namespace py = pybind11;
 
@@ -58,4 +59,5 @@ ZX_MODULE(yolo, m) {
     zx::bind_module_selection(m);
     zx::bind_configuration(m);
     zx::bind_model_preparation(m);
+    zx::bind_trainer_hooks(m);
 }
