@@ -193,8 +193,10 @@ def add_epoch_report(trainer, printer=print):
     return rows
 
 
-def train(folder, zvn_args=ZVN_ARGS, epochs=6, batch=4, nbs=4, imgsz=64, printer=print, extra_callbacks=()):
-    """One training run in ``folder``; returns (trainer, per-epoch rows)."""
+def train(folder, zvn_args=ZVN_ARGS, epochs=6, batch=4, nbs=4, imgsz=64, printer=print, extra_callbacks=(),
+          **more):
+    """One training run in ``folder`` (``more``: further ultralytics arguments); returns
+    (trainer, per-epoch rows)."""
     GZV.opts.reset()
     GZV.zvn_tracker.reset()
     torch.manual_seed(0)
@@ -203,6 +205,7 @@ def train(folder, zvn_args=ZVN_ARGS, epochs=6, batch=4, nbs=4, imgsz=64, printer
                      workers=0, device="cpu", project=os.path.join(folder, "runs"), name="train",
                      exist_ok=True, pretrained=False, amp=False, plots=False, warmup_epochs=0,
                      mosaic=0.0, close_mosaic=0, patience=100, seed=0, deterministic=False, verbose=False)
+    overrides.update(more)
     trainer = ZorvatedDetectionTrainer(overrides, zvn_args, save_name=os.path.join(folder, "zvn"))
     rows = add_epoch_report(trainer, printer)
     for event, fn in extra_callbacks:
