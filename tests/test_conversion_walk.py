@@ -125,10 +125,10 @@ def test_self_pointing_container_and_cycles_end(capsys, extra_verbose):
 
 
 def test_deep_tree_raises_recursion_error():
-    root = node = Holder()
+    root = node = nn.Sequential()
     for _ in range(20000):
-        node.child = Holder()
-        node = node.child
+        node.append(nn.Sequential())
+        node = node[0]
     with pytest.raises(RecursionError):
         BZV.blockwise_network(root)
 
