@@ -2,6 +2,7 @@
 import copy
 import io
 
+import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
@@ -292,3 +293,36 @@ def test_copies_and_pickles_of_a_converted_network():
             assert list(other.state_dict()) == list(net.state_dict())
             torch.testing.assert_close(other(x), expected, rtol=0, atol=0)
             assert other[0].processor_array[2].pre.__self__ is other[0].processor_array[2]
+
+
+def test_walk_finds_its_functions_through_the_module(monkeypatch):
+    calls = []
+    original_walk = BZV.optimize_module
+
+    def recording_walk(net, depth, name_so_far, converted_list):
+        calls.append((type(net).__name__, depth, name_so_far, list(converted_list)))
+        return original_walk(net, depth, name_so_far, converted_list)
+
+    converted = []
+    monkeypatch.setattr(BZV, "optimize_module", recording_walk)
+    monkeypatch.setattr(BZV, "convert_to_zvn_layer_block", lambda nm: converted.append(nm) or nn.Identity())
+    nm = neuron()
+    net = Holder(body=nn.Sequential(Holder(nm=nm)))
+    assert BZV.blockwise_network(net) is net
+    assert calls == [("Holder", 0, "", []), ("Sequential", 1, ".body", [".body"]),
+                     ("Holder", 2, ".body[0]", [".body", ".body[0]"])]
+    assert converted == [nm] and type(net.body[0].nm) is nn.Identity
+
+
+def test_converting_a_neuron_module_twice_gives_the_same_layer():
+    nm = neuron(n_dendrites=2)
+    entries = list(nm.dendrite_module.dendrites_to_dendrites)
+    layers = []
+    for _ in range(2):
+        np.random.seed(3)
+        layers.append(BZV.convert_to_zvn_layer_block(nm))
+    assert list(nm.dendrite_module.dendrites_to_dendrites) == entries
+    assert torch.equal(layers[0].skip_weights, layers[1].skip_weights)
+    assert [tuple(p.shape) for p in layers[1].original] == [(1, 1, 1), (0, 3), (1, 3), (2, 3)]
+    x = torch.randn(2, 4)
+    torch.testing.assert_close(layers[0](x), layers[1](x), rtol=0, atol=0)
