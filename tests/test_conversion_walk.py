@@ -5,14 +5,15 @@ import io
 import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 from torch import nn
 
 from zorvane import globals_zorvane as GZV
 from zorvane import modules_zorvane as MZV
 from zorvane.modules_zorvane import ZVNNeuronModule, ZVNProcessor
-from zorvane.utils_zorvane import neuron_modules, zorvate_model
+from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
+
+from standin_training import train_with_rounds
 
 
 def grow(nm, n_dendrites):
@@ -206,23 +207,8 @@ def test_conversion_removes_wrapped_marks_only():
     assert all(hasattr(p, "parameter_type") for p in params)
 
 
-def run_epoch(model, optimizer, tracker, x, y):
-    for i in (0, 8):
-        xb = x[i:i + 8]
-        if tracker.member_vars["mode"] == "p":
-            xb = xb.clone().requires_grad_(True)
-        F.cross_entropy(model(xb), y[i:i + 8]).backward()
-        tracker.after_backward(model)
-        optimizer.step()
-        tracker.zero_grad(model, optimizer)
-
-
 def trained_net(kind):
-    """A stand-in network trained through two dendrite rounds."""
-    GZV.opts.set_global_candidates(2)
-    GZV.opts.set_n_epochs_per_phase(1)
-    GZV.opts.set_p_epochs_per_phase(2)
-    GZV.opts.set_max_dendrites(2)
+    """A stand-in network trained through two dendrite rounds, and its input."""
     torch.manual_seed(0)
     if kind == "linear":
         net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
@@ -232,17 +218,7 @@ def trained_net(kind):
                             nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
         x = torch.randn(16, 2, 5, 5)
     y = torch.randint(0, 3, (16,))
-    model = zorvate_model(net)
-    tracker = GZV.zvn_tracker
-    tracker.reset()
-    optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
-    while True:
-        run_epoch(model, optimizer, tracker, x, y)
-        model, restructured, complete = tracker.add_validation_score(0.5, model)
-        if complete:
-            return model, x
-        if restructured:
-            optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+    return train_with_rounds(net, x, y), x
 
 
 @pytest.fixture
