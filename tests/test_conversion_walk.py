@@ -178,6 +178,12 @@ def test_member_read_errors_skip_only_exceptions():
 
 
 def test_processor_entries():
+    nm = neuron(n_dendrites=0)
+    layer = BZV.convert_to_zvn_layer_block(nm)
+    assert list(layer.layer_array) == [nm.main_module] and layer.processor_array == [None]
+    x = torch.randn(2, 4)
+    torch.testing.assert_close(layer(x), nm.main_module(x))
+
     nm = neuron(n_dendrites=3)
     q = ZVNProcessor()
     nm.processor = q
