@@ -1,17 +1,24 @@
-"""ultralytics without network: offline, no auto-install, a config folder with Arial.ttf.
+"""ultralytics without network: offline, no auto-install, a private config folder with a font.
 
-Import this before anything imports ultralytics.
+Imported by conftest before anything imports ultralytics.
 """
 import os
 import shutil
 import tempfile
 
-if "YOLO_CONFIG_DIR" not in os.environ:
-    import matplotlib
 
-    config = tempfile.mkdtemp(prefix="zorvex-yolo-")
-    font = os.path.join(os.path.dirname(matplotlib.__file__), "mpl-data", "fonts", "ttf", "DejaVuSans.ttf")
-    shutil.copy(font, os.path.join(config, "Arial.ttf"))
-    os.environ["YOLO_CONFIG_DIR"] = config
-os.environ["YOLO_OFFLINE"] = "true"
-os.environ["YOLO_AUTOINSTALL"] = "false"
+def prepare():
+    os.environ["YOLO_OFFLINE"] = "true"
+    os.environ["YOLO_AUTOINSTALL"] = "false"
+    config = os.environ.get("YOLO_CONFIG_DIR")
+    if not config:
+        config = tempfile.mkdtemp(prefix="zorvex-yolo-")
+        os.environ["YOLO_CONFIG_DIR"] = config
+    font = os.path.join(config, "Arial.ttf")
+    if not os.path.exists(font):
+        import matplotlib
+        shutil.copy(os.path.join(matplotlib.get_data_path(), "fonts", "ttf", "DejaVuSans.ttf"), font)
+    return config
+
+
+prepare()

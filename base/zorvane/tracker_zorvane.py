@@ -27,9 +27,9 @@ Schedule of ``add_validation_score`` (one call per epoch, a higher score is bett
   network switches to p mode if fewer than ``get_max_dendrites()`` dendrites are
   installed, else training is reported complete.
 - p mode: at every epoch end every candidate's best score is checked; after
-  ``get_p_epochs_to_switch()`` epochs (``get_p_epochs_per_phase()`` when that is None),
-  or at the first epoch in which no candidate of any layer improved, every layer
-  installs its best candidate and the network goes back to n mode.
+  ``get_p_epochs_to_switch()`` epochs (``get_p_epochs_per_phase()`` while the switch mode
+  is None), or at the first epoch in which no candidate of any layer improved, every
+  layer installs its best candidate and the network goes back to n mode.
 Parameters learn by role: in p mode only "candidate"; in n mode "neuron", and
 "dendrite" too when dendrites learn live; "ignored" never. Untagged parameters count
 as "neuron".
@@ -225,8 +225,9 @@ class ZVNTracker:
         return self.member_vars["epochs_since_best"] >= o.get_n_epochs_to_switch()
 
     def p_epochs_to_switch(self):
-        epochs = _opts().get_p_epochs_to_switch()
-        return _opts().get_p_epochs_per_phase() if epochs is None else epochs
+        if _opts().get_switch_mode() is None:
+            return _opts().get_p_epochs_per_phase()
+        return _opts().get_p_epochs_to_switch()
 
     def add_validation_score(self, score, model):
         """Step the plateau schedule and switch modes by the schedule; returns (model, restructured, complete).

@@ -1,9 +1,41 @@
 // zorvex.integrations.yolo: dendrite training inside an ultralytics detection run.
 #include "common/module_init.h"
 #include "common/py_utils.h"
+#include "integrations_yolo/bindings.h"
 #include "integrations_yolo/trainer_hooks.h"
 
 namespace py = pybind11;
+
+namespace {
+
+const char* const kNeedsUltralytics =
+    "This module requires imports from ultralytics. Please install it with: pip install ultralytics";
+
+// `from <module> import <name>`, failing with ImportError as the statement does.
+py::object from_import(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void import_ultralytics(py::module_& m) {
+    try {
+        m.attr("LOGGER") = from_import("ultralytics.utils", "LOGGER");
+        m.attr("ModelEMA") = from_import("ultralytics.utils.torch_utils", "ModelEMA");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::raise_from(e, PyExc_ImportError, kNeedsUltralytics);
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
 
 ZX_MODULE(yolo, m) {
     zx::bind_module(m);
@@ -19,21 +51,13 @@ ZX_MODULE(yolo, m) {
     m.attr("optim") = py::module_::import("torch.optim");
     m.attr("UZV") = py::module_::import("zorvane.utils_zorvane");
     m.attr("GZV") = py::module_::import("zorvane.globals_zorvane");
-    m.attr("LOGGER") = py::module_::import("ultralytics.utils").attr("LOGGER");
-    m.attr("ModelEMA") = py::module_::import("ultralytics.utils.torch_utils").attr("ModelEMA");
+    import_ultralytics(m);
 
-    // Plateau schedule settings (stand-in until the schedule's own module lands).
-    m.def("plateau_scheduler_args", [](py::object args) {
-        py::dict d;
-        d["mode"] = "max";
-        d["factor"] = args.attr("plateau_factor");
-        d["patience"] = args.attr("plateau_patience");
-        d["threshold"] = args.attr("plateau_threshold");
-        d["threshold_mode"] = "rel";
-        d["min_lr"] = args.attr("lr0") * args.attr("lrf");
-        d["cooldown"] = 0;
-        return d;
-    }, py::arg("args"));
-
+    zx::bind_tables(m);
+    zx::bind_plateau_scheduler_class(m);
+    zx::bind_plateau_functions(m);
+    zx::bind_module_selection(m);
+    zx::bind_configuration(m);
+    zx::bind_model_preparation(m);
     zx::bind_trainer_hooks(m);
 }
