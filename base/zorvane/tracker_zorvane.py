@@ -59,6 +59,11 @@ def _neuron_modules(model):
     return neuron_modules(model)
 
 
+def _installed_dendrites(model):
+    """The most dendrites installed in any layer."""
+    return max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
+
+
 class ZVNTracker:
     def __init__(self):
         self.member_vars = {"mode": "n"}
@@ -220,8 +225,8 @@ class ZVNTracker:
         if mode == g.DOING_SWITCH_EVERY_TIME:
             return True
         if mode == g.DOING_FIXED_SWITCH:
-            installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
-            return epochs >= (o.get_first_fixed_switch_num() if installed == 0 else o.get_fixed_switch_num())
+            first = _installed_dendrites(model) == 0
+            return epochs >= (o.get_first_fixed_switch_num() if first else o.get_fixed_switch_num())
         return self.member_vars["epochs_since_best"] >= o.get_n_epochs_to_switch()
 
     def p_epochs_to_switch(self):
@@ -246,8 +251,7 @@ class ZVNTracker:
             return model, False, False
         if not self.n_phase_over(model, score):
             return model, False, False
-        installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
-        if installed >= _opts().get_max_dendrites():
+        if _installed_dendrites(model) >= _opts().get_max_dendrites():
             return model, False, True
         self.switch_to_p(model)
         return model, True, False
