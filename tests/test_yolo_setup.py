@@ -534,7 +534,7 @@ def test_load_system_restores_installed_dendrites(tmp_path):
     GZV.opts.set_global_candidates(2)
     model = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Linear(4, 2)))
     dm = model[0].dendrite_module
-    dm.install_best_candidate(model[0].main_module)
+    dm.install_best_candidate(model[0])
     UZV.save_system(model, str(tmp_path), "best")
     fresh = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Linear(4, 2)))
     assert UZV.load_system(fresh, str(tmp_path), "best", switch_call=True) is fresh

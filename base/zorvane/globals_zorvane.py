@@ -61,15 +61,10 @@ DEFAULTS = {
     "output_dimensions": None,
     "unwrapped_modules_confirmed": False,
     # run settings pushed by a trainer integration
-    # None: the tracker's own per-phase counts; a DOING_* constant: the pushed schedule
-    "switch_mode": None,
     "param_vals_setting": 11,  # PARAM_VALS_BY_UPDATE_EPOCH
     "testing_dendrite_capacity": False,
-    "n_epochs_to_switch": 10,
     "history_lookback": 1,
     "initial_history_after_switches": 0,
-    "fixed_switch_num": 10,
-    "first_fixed_switch_num": 10,
     "reset_best_score_on_switch": False,
     "improvement_threshold": 1e-4,
     "improvement_threshold_raw": 1e-5,
@@ -84,8 +79,13 @@ DEFAULTS = {
     "drawing_extra_graphs": False,
     "save_old_graph_scores": False,
     "test_saves": False,
-    "p_epochs_to_switch": 10,
     "cap_at_n": False,
+    # the schedule as a detection run pushes it; switch_mode None: the per-phase counts
+    "switch_mode": None,
+    "n_epochs_to_switch": 10,
+    "p_epochs_to_switch": 10,
+    "fixed_switch_num": 10,
+    "first_fixed_switch_num": 10,
 }
 
 _zorvex_available = None

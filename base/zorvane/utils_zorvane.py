@@ -64,9 +64,9 @@ def load_system(net, folder, stage, switch_call=False):
     for path, nm in net.named_modules():
         if not isinstance(nm, ZVNNeuronModule):
             continue
-        key = (path + "." if path else "") + "dendrite_module.dendrite_out_weights.%d"
-        while key % nm.dendrite_module.num_dendrites in state:
-            nm.dendrite_module.install_best_candidate(nm.main_module)
+        layer = (path + "." if path else "") + "dendrite_module.layers.%d."
+        while any(key.startswith(layer % nm.dendrite_module.num_dendrites) for key in state):
+            nm.dendrite_module.install_best_candidate(nm)
     net.load_state_dict(state)
     return net
 
@@ -81,3 +81,8 @@ def prepare_final_model(net):
         dm.dendrites_to_candidates = nn.ParameterList()
         dm.dendrite_values = []
     return final
+
+
+def string_to_tensor(text):
+    """The character codes of ``text`` as a one-dimensional integer tensor."""
+    return torch.tensor([ord(c) for c in text], dtype=torch.long)
