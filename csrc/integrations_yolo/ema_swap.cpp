@@ -10,7 +10,7 @@
 #include "common/interop.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
-#include "integrations_yolo/trainer_hooks.h"
+#include "integrations_yolo/bindings.h"
 
 namespace zx {
 
