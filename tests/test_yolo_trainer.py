@@ -1,6 +1,6 @@
 """Optimizer and EMA hand-over, EMA weight swap and trainer callbacks of a detection run."""
+import collections
 import inspect
-import math
 import types
 
 import yolo_env  # noqa: F401  (before ultralytics is imported)
@@ -422,8 +422,11 @@ def test_swap_checks_every_key_before_the_first_copy(monkeypatch, spoil, key, er
     assert same_state(net, live_before)
 
 
-@pytest.mark.parametrize("saved", [None, [], types.MappingProxyType({}),
-                                   __import__("collections").OrderedDict(), type("D", (dict,), {})()])
+class DictSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize("saved", [None, [], types.MappingProxyType({}), collections.OrderedDict(), DictSubclass()])
 def test_restore_needs_a_plain_dict(saved):
     net = conv_bn()
     before = state(net)
