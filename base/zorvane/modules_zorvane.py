@@ -365,6 +365,14 @@ class ZVNNeuronModule(nn.Module):
 
     def forward(self, *args, **kwargs):
         dm = self.dendrite_module
+        # Candidates learn only from training passes that build a graph.
+        learning = (GZV.zvn_tracker.member_vars["mode"] == "p" and dm.mode == "p" and self.training
+                    and torch.is_grad_enabled())
+        if learning and not any(isinstance(a, torch.Tensor) and a.requires_grad for a in args):
+            # Frozen neurons and an input without a graph (a host's data batch): the input
+            # becomes a graph root, so that the error reaches this layer's output.
+            args = tuple(a.detach().requires_grad_(True)
+                         if isinstance(a, torch.Tensor) and a.is_floating_point() else a for a in args)
         processor = self.processor
         main_args, main_kwargs = (args, kwargs) if processor is None else processor.post_n1(*args, **kwargs)
         out = self.main_module(*main_args, **main_kwargs)
@@ -372,9 +380,7 @@ class ZVNNeuronModule(nn.Module):
         out = self.add_installed(out, installed)
         if processor is not None:
             out = processor.post_n2(out)
-        # Candidates learn only from training passes that build a graph.
-        if (GZV.zvn_tracker.member_vars["mode"] == "p" and dm.mode == "p" and self.training
-                and torch.is_grad_enabled()):
+        if learning:
             core = _core()
             _, candidate_outs, _ = core.forward_candidates(dm, dm.view_tuple, list(installed),
                                                           *args, **kwargs)

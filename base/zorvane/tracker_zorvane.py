@@ -31,8 +31,16 @@ Schedule of ``add_validation_score`` (one call per epoch, a higher score is bett
   is None), or at the first epoch in which no candidate of any layer improved, every
   layer installs its best candidate and the network goes back to n mode.
 Parameters learn by role: in p mode only "candidate"; in n mode "neuron", and
-"dendrite" too when dendrites learn live; "ignored" never. Untagged parameters count
-as "neuron".
+"dendrite" too when dendrites learn live; "ignored" never. Untagged parameters keep
+the host's ``requires_grad`` in n mode (as first seen) and are frozen in p mode.
+
+The optimizer ``setup_optimizer`` returns also drives the candidates for host loops
+that call only ``loss.backward()``, ``optimizer.step()`` and ``optimizer.zero_grad()``
+(possibly several backward passes per step): in p mode its step first trains the
+candidates on every queued pair (``after_backward``) and afterwards clears the queues.
+In p mode the batch-norm layers of the frozen neurons and installed dendrites keep
+their running statistics (momentum 0), so a p phase leaves the network's function
+unchanged; candidates' own batch norms update as usual.
 """
 import types
 
@@ -111,6 +119,8 @@ class ZVNTracker:
         if params is None:
             params = [p for p in model.parameters() if p.requires_grad]
         optimizer = self.optimizer_class(params, **kwargs)
+        optimizer.register_step_pre_hook(lambda *_: self.after_backward(model))
+        optimizer.register_step_post_hook(lambda *_: self.clear_queues(model))
         scheduler = None
         if self.scheduler_class is not None and scheduler_kwargs is not None:
             scheduler = self.scheduler_class(optimizer, **scheduler_kwargs)
@@ -122,8 +132,12 @@ class ZVNTracker:
         p_mode = self.member_vars["mode"] == "p"
         live = _opts().get_learn_dendrites_live()
         for param in model.parameters():
-            role = getattr(param, "parameter_type", "neuron")
-            if p_mode:
+            role = getattr(param, "parameter_type", None)
+            if role is None:
+                if not hasattr(param, "host_requires_grad"):
+                    param.host_requires_grad = param.requires_grad
+                learns = param.host_requires_grad and not p_mode
+            elif p_mode:
                 learns = role == "candidate"
             else:
                 learns = role == "neuron" or (role == "dendrite" and live)
@@ -144,13 +158,30 @@ class ZVNTracker:
                 for holder in nm.dendrite_module.dendrite_values:
                     core.apply_zx_grads(types.SimpleNamespace(dendrite_values=[holder]))
 
-    def zero_grad(self, model, optimizer):
-        """After ``optimizer.step()``: clear every candidate's queues, then zero the gradients."""
+    def clear_queues(self, model):
+        """Clear every candidate's queued outputs and errors."""
         core = _core()
         for nm in _neuron_modules(model):
             for holder in nm.dendrite_module.dendrite_values:
                 core.apply_zx_zero(types.SimpleNamespace(dendrite_values=[holder]))
+
+    def zero_grad(self, model, optimizer):
+        """After ``optimizer.step()``: clear every candidate's queues, then zero the gradients."""
+        self.clear_queues(model)
         optimizer.zero_grad()
+
+    @staticmethod
+    def hold_norm_statistics(nm, hold):
+        """Batch norms of the neuron and its installed dendrites: momentum 0 while held."""
+        for module in list(nm.main_module.modules()) + list(nm.dendrite_module.layers.modules()):
+            if not isinstance(module, torch.nn.modules.batchnorm._BatchNorm):
+                continue
+            if hold and not hasattr(module, "held_momentum"):
+                module.held_momentum = module.momentum
+                module.momentum = 0.0
+            elif not hold and hasattr(module, "held_momentum"):
+                module.momentum = module.held_momentum
+                del module.held_momentum
 
     # switches
 
@@ -172,6 +203,7 @@ class ZVNTracker:
                 holder.reset_flags()
             core.set_module_p_zx(nm)
             core.load_tagger_values(nm)
+            self.hold_norm_statistics(nm, True)
         self.apply_mode(model)
 
     def end_p_epoch(self, model):
@@ -201,6 +233,7 @@ class ZVNTracker:
             core.set_zx_mode(dm, "n")
             core.set_module_n_zx(nm)
             dm.mode = "n"
+            self.hold_norm_statistics(nm, False)
         self.member_vars["mode"] = "n"
         self.member_vars["epochs_in_mode"] = 0
         self.member_vars["best_n_score"] = None
@@ -238,7 +271,9 @@ class ZVNTracker:
         """Step the plateau schedule and switch modes by the schedule; returns (model, restructured, complete).
 
         When ``restructured`` is true the caller rebuilds its optimizer (``setup_optimizer``).
+        Pairs still queued (a host loop's last, unstepped accumulation window) are dropped.
         """
+        self.clear_queues(model)
         if self.scheduler is not None:
             self.scheduler.step(score)
         self.member_vars["epochs_in_mode"] += 1
