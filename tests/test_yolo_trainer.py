@@ -1,6 +1,6 @@
 """Optimizer and EMA hand-over, EMA weight swap and trainer callbacks of a detection run."""
+import collections
 import inspect
-import math
 import types
 
 import yolo_env  # noqa: F401  (before ultralytics is imported)
@@ -422,8 +422,11 @@ def test_swap_checks_every_key_before_the_first_copy(monkeypatch, spoil, key, er
     assert same_state(net, live_before)
 
 
-@pytest.mark.parametrize("saved", [None, [], types.MappingProxyType({}),
-                                   __import__("collections").OrderedDict(), type("D", (dict,), {})()])
+class DictSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize("saved", [None, [], types.MappingProxyType({}), collections.OrderedDict(), DictSubclass()])
 def test_restore_needs_a_plain_dict(saved):
     net = conv_bn()
     before = state(net)
@@ -674,3 +677,27 @@ def test_three_answers_of_the_stand_in_tracker(log):
                                                           "Zorvane restructured at epoch 1",
                                                           "Zorvane reported training complete, stopping"]
     assert "EMA at 8 updates" in log.lines[1]
+
+
+def test_module_names_are_looked_up_at_each_call(monkeypatch, log):
+    calls = []
+    trainer, rec = fit_trainer(None, monkeypatch)
+    rec.answer = ("returned", False, False)
+    monkeypatch.setattr(yolo, "swap_in_ema_weights", lambda t: calls.append("swap") or {"k": 1})
+    monkeypatch.setattr(yolo, "zvn_validation_score", lambda t: calls.append("score") or 0.9)
+    monkeypatch.setattr(yolo, "restore_live_weights", lambda t, saved: calls.append(("restore", saved)))
+    yolo.zorvated_fit_epoch_end(trainer)
+    assert calls == ["swap", "score", ("restore", {"k": 1})] and rec.calls[-1][:2] == ("score", 0.9)
+
+    monkeypatch.setattr(yolo, "setup_zorvated_optimizer", lambda t: calls.append("setup"))
+    monkeypatch.setattr(yolo, "ModelEMA", lambda model, updates: ("ema", model, updates))
+    trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.25)
+    trainer.ema = None
+    yolo.rebuild_zorvated_optimizer(trainer)
+    assert calls[-1] == "setup" and trainer.ema == ("ema", trainer.model, 0)
+    assert log.lines[-1].endswith("1 param groups at lr [0.25], a fresh plateau schedule, and the EMA at 0 updates.")
+
+    start = lambda t: None  # noqa: E731
+    monkeypatch.setattr(yolo, "zorvated_train_start", start)
+    yolo.register_zorvated_callbacks(trainer)
+    assert trainer.callbacks[0] == ("on_train_start", start)

@@ -80,10 +80,10 @@ DEFAULTS = {
     "save_old_graph_scores": False,
     "test_saves": False,
     "cap_at_n": False,
-    # the same schedule as a detection run pushes it (switch_mode None: per-phase counts)
+    # the schedule as a detection run pushes it; switch_mode None: the per-phase counts
     "switch_mode": None,
     "n_epochs_to_switch": 10,
-    "p_epochs_to_switch": None,
+    "p_epochs_to_switch": 10,
     "fixed_switch_num": 10,
     "first_fixed_switch_num": 10,
 }

@@ -27,9 +27,9 @@ Schedule of ``add_validation_score`` (one call per epoch, a higher score is bett
   network switches to p mode if fewer than ``get_max_dendrites()`` dendrites are
   installed, else training is reported complete.
 - p mode: at every epoch end every candidate's best score is checked; after
-  ``get_p_epochs_to_switch()`` epochs (``get_p_epochs_per_phase()`` when that is None),
-  or at the first epoch in which no candidate of any layer improved, every layer
-  installs its best candidate and the network goes back to n mode.
+  ``get_p_epochs_to_switch()`` epochs (``get_p_epochs_per_phase()`` while the switch mode
+  is None), or at the first epoch in which no candidate of any layer improved, every
+  layer installs its best candidate and the network goes back to n mode.
 Parameters learn by role: in p mode only "candidate"; in n mode "neuron", and
 "dendrite" too when dendrites learn live; "ignored" never. Untagged parameters keep
 the host's ``requires_grad`` in n mode (as first seen) and are frozen in p mode.
@@ -65,6 +65,11 @@ def _opts():
 def _neuron_modules(model):
     from zorvane.utils_zorvane import neuron_modules
     return neuron_modules(model)
+
+
+def _installed_dendrites(model):
+    """The most dendrites installed in any layer."""
+    return max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
 
 
 class ZVNTracker:
@@ -253,13 +258,14 @@ class ZVNTracker:
         if mode == g.DOING_SWITCH_EVERY_TIME:
             return True
         if mode == g.DOING_FIXED_SWITCH:
-            installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
-            return epochs >= (o.get_first_fixed_switch_num() if installed == 0 else o.get_fixed_switch_num())
+            first = _installed_dendrites(model) == 0
+            return epochs >= (o.get_first_fixed_switch_num() if first else o.get_fixed_switch_num())
         return self.member_vars["epochs_since_best"] >= o.get_n_epochs_to_switch()
 
     def p_epochs_to_switch(self):
-        epochs = _opts().get_p_epochs_to_switch()
-        return _opts().get_p_epochs_per_phase() if epochs is None else epochs
+        if _opts().get_switch_mode() is None:
+            return _opts().get_p_epochs_per_phase()
+        return _opts().get_p_epochs_to_switch()
 
     def add_validation_score(self, score, model):
         """Step the plateau schedule and switch modes by the schedule; returns (model, restructured, complete).
@@ -280,8 +286,7 @@ class ZVNTracker:
             return model, False, False
         if not self.n_phase_over(model, score):
             return model, False, False
-        installed = max((nm.dendrite_module.num_dendrites for nm in _neuron_modules(model)), default=0)
-        if installed >= _opts().get_max_dendrites():
+        if _installed_dendrites(model) >= _opts().get_max_dendrites():
             return model, False, True
         self.switch_to_p(model)
         return model, True, False

@@ -4,7 +4,7 @@
 
 #include "common/py_utils.h"
 #include "common/unpack.h"
-#include "integrations_yolo/trainer_hooks.h"
+#include "integrations_yolo/bindings.h"
 
 namespace zx {
 

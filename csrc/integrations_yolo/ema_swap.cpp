@@ -10,7 +10,7 @@
 #include "common/interop.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
-#include "integrations_yolo/trainer_hooks.h"
+#include "integrations_yolo/bindings.h"
 
 namespace zx {
 
@@ -71,10 +71,7 @@ py::dict swap_in_ema_weights(py::object trainer) {
 }
 
 void restore_live_weights(py::object trainer, py::object saved) {
-    if (!PyDict_CheckExact(saved.ptr())) {
-        PyErr_Format(PyExc_TypeError, "saved must be dict, not %s", Py_TYPE(saved.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    require_exact(saved, &PyDict_Type, "saved");
     py::object live = trainer.attr("model").attr("state_dict")();
     py::object items = saved.attr("items")();
     for (py::handle item : py::iter(items)) {

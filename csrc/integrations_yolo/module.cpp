@@ -2,7 +2,6 @@
 #include "common/module_init.h"
 #include "common/py_utils.h"
 #include "integrations_yolo/bindings.h"
-#include "integrations_yolo/trainer_hooks.h"
 
 namespace py = pybind11;
 
@@ -59,5 +58,7 @@ ZX_MODULE(yolo, m) {
     zx::bind_module_selection(m);
     zx::bind_configuration(m);
     zx::bind_model_preparation(m);
-    zx::bind_trainer_hooks(m);
+    zx::bind_optimizer(m);
+    zx::bind_ema_swap(m);
+    zx::bind_callbacks(m);
 }

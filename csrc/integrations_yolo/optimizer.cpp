@@ -2,7 +2,7 @@
 // plateau schedule) itself; after a restructure also a new EMA.
 #include "common/py_utils.h"
 #include "common/unpack.h"
-#include "integrations_yolo/trainer_hooks.h"
+#include "integrations_yolo/bindings.h"
 
 namespace zx {
 
