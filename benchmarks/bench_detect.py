@@ -19,8 +19,8 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "base"), os.path.join(ROOT, "examples")
 import detect  # noqa: E402  (sets up ultralytics offline before importing it)
 import torch  # noqa: E402
 
-EPOCHS = 9
-SCHEDULE = dict(detect.ZVN_ARGS, first_fixed_switch_num=3, fixed_switch_num=3, p_epochs_to_switch=3,
+EPOCHS = 11
+SCHEDULE = dict(detect.ZVN_ARGS, first_fixed_switch_num=4, fixed_switch_num=4, p_epochs_to_switch=3,
                 zvn_improvement_threshold=0.0, zvn_improvement_threshold_raw=0.0)
 
 

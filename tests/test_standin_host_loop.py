@@ -137,3 +137,38 @@ def test_a_score_drops_pairs_left_unstepped(tracker):
     tracker.add_validation_score(0.5, model)
     assert queued(model) == [0] * 4
     copy.deepcopy(model)
+
+
+def test_p_batch_on_a_real_detector_with_depthwise_convs(tracker):
+    from ultralytics.nn.tasks import DetectionModel
+    from zorvex.integrations import yolo as YZ
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        torch.manual_seed(0)
+        GZV.opts.set_global_candidates(2)
+        args = {key: getattr(GZV.opts, "get_" + setting)() for key, setting in
+                list(YZ.ZVN_SETTINGS.items()) + list(YZ.ZX_SETTINGS.items())}
+        args.update(zorvex=True, switch_mode="fixed", param_vals_setting="update_epoch", zorvate_modules=[],
+                    zvn_load_folder="", zvn_load_stage="best", initial_correlation_batches=0)
+        model = DetectionModel("yolo11n.yaml", verbose=False)
+        model = YZ.zorvate_detection_model(model, type("Args", (), args)(), "runs/zvn")
+        wrapped = neuron_modules(model)
+        kinds = {type(nm.main_module).__name__ for nm in wrapped}
+        assert kinds == {"Conv", "DWConv", "Conv2d"}
+        tracker.switch_to_p(model)
+        optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+        before = candidate_weights(model)
+        model.train()
+        out = model(torch.rand(2, 3, 64, 64))
+        (out["boxes"].mean() + out["scores"].mean()).backward()
+        optimizer.step()
+        optimizer.zero_grad()
+        assert queued(model) == [0] * (2 * len(wrapped))
+        changed = [not torch.equal(a, b) for a, b in zip(before, candidate_weights(model))]
+        assert sum(changed) > 0.9 * len(changed)
+        assert all(torch.isfinite(h.best_score).all() for nm in wrapped for h in nm.dendrite_module.dendrite_values)
+        copy.deepcopy(model)
+    finally:
+        torch.set_num_threads(threads)

@@ -234,6 +234,15 @@ def test_bad_choices(recorded, bad, message):
     assert calls(log) == []
 
 
+def test_settings_table_looked_up_at_each_call(recorded, monkeypatch):
+    log, _ = recorded
+    monkeypatch.setattr(Y, "ZVN_SETTINGS", {"zvn_verbose": "verbose"})
+    monkeypatch.setattr(Y, "ZX_SETTINGS", {"cap_at_n": "cap_at_n"})
+    Y.configure_zorvane(nn.Linear(1, 1), run_args(log, zorvex=True))
+    pushed = [c for c in calls(log) if c[0] in ("set_verbose", "set_cap_at_n", "set_silent")]
+    assert pushed == [("set_verbose", "v_zvn_verbose"), ("set_cap_at_n", "v_cap_at_n")]
+
+
 def test_switch_mode_none_and_the_real_constants():
     args = run_args([], switch_mode="none", param_vals_setting="neuron_epoch_start")
     assert Y.configure_zorvane(nn.Linear(1, 1), args) == []
