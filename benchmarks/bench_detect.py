@@ -5,7 +5,7 @@ Each figure is the median over the epochs of that kind that did not restructure 
 network (no switch, no install); epoch time runs from the epoch's start to the end of
 its fit-epoch callbacks, so it holds the training batches, the validation and the
 checkpoint saves; a second pair of runs saves only at the last epoch (save=False),
-which leaves the batches and the validation. Two CPU threads.
+which leaves the batches and the validation. One CPU thread.
 """
 import os
 import shutil
@@ -50,7 +50,7 @@ def compare(**more):
 
 
 def main():
-    torch.set_num_threads(2)
+    torch.set_num_threads(1)
     print("-- saving a checkpoint every epoch")
     compare()
     print("-- save=False")

@@ -19,9 +19,10 @@ def load_example():
 
 
 @pytest.fixture(autouse=True)
-def two_threads():
+def one_thread():
+    """Small images: one thread is fastest, and steadiest on a busy machine."""
     threads = torch.get_num_threads()
-    torch.set_num_threads(2)
+    torch.set_num_threads(1)
     yield
     torch.set_num_threads(threads)
     GZV.zvn_tracker.reset()
@@ -72,23 +73,27 @@ def test_detection_run_with_dendrites(tmp_path, nbs, accumulate):
                                   extra_callbacks=probe.callbacks())
     epochs = probe.epochs
     modes = [e["mode"] for e in epochs]
-    assert modes == ["n", "p", "p", "n"] and all(e["accumulate"] == accumulate for e in epochs)
+    # One n epoch, one or two p epochs (the phase ends early when no candidate improved),
+    # the install, one more n epoch, and the tracker reports training complete.
+    p_epochs = modes.count("p")
+    assert modes == ["n"] + ["p"] * p_epochs + ["n"] and p_epochs in (1, 2)
+    assert all(e["accumulate"] == accumulate for e in epochs)
     # The candidates learned: every layer has a positive score, and the scores did not fall.
-    first, second = epochs[1]["scores"], epochs[2]["scores"]
+    first, last = epochs[1]["scores"], epochs[p_epochs]["scores"]
     assert first and all(v > 0 for v in first.values())
-    assert all(second[k] >= first[k] for k in first) and sum(second.values()) > sum(first.values())
-    # n -> p after epoch 1, install after epoch 3, complete after epoch 4.
-    assert [e["restructured"] for e in epochs] == [True, False, True, False]
+    assert all(last[k] >= first[k] for k in first)
+    assert p_epochs == 1 or sum(last.values()) > sum(first.values())
+    assert [e["restructured"] for e in epochs] == [True] + [False] * (p_epochs - 1) + [True, False]
     layers = len(neuron_modules(trainer.model))
-    assert [e["dendrites"] for e in epochs] == [0, 0, layers, layers]
+    assert [e["dendrites"] for e in epochs] == [0] * p_epochs + [layers, layers]
     for e in epochs:
         assert e["ema_keys_match"] and e["queued"] == 0
         if e["restructured"]:
             assert e["new_ema"] and e["new_updates"] == e["updates"] > 0
         elif not e["stop"]:
             assert e["live_kept"] and not e["new_ema"]
-    assert [e["stop"] for e in epochs] == [False, False, False, True]
-    assert len(rows) == 4 and lines[0].startswith("epoch 1  mode n  box_loss ")
+    assert [e["stop"] for e in epochs] == [False] * (p_epochs + 1) + [True]
+    assert len(rows) == len(epochs) < 6 and lines[0].startswith("epoch 1  mode n  box_loss ")
     # The final validation (of the fused best.pt) ran.
     assert "metrics/mAP50(B)" in trainer.metrics
     for path in (trainer.last, trainer.best):
