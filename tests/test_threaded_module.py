@@ -455,3 +455,26 @@ def test_keyword_inputs_reach_every_layer():
     for threaded in (False, True):
         BL.doing_threading = threaded
         torch.testing.assert_close(module(x, scale=2.0), expected)
+
+
+def test_workers_follow_the_intra_op_thread_count():
+    class Counting(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lin = nn.Linear(3, 4)
+            self.seen = []
+
+        def forward(self, x):
+            self.seen.append(torch.get_num_threads())
+            return self.lin(x)
+
+    block = Block([Counting(), Counting(), nn.Linear(3, 4)])
+    module = BL.ZVNModulePyThread(block)
+    saved = torch.get_num_threads()
+    try:
+        for count in (2, 3, 1):
+            torch.set_num_threads(count)
+            run(module, torch.randn(2, 3), True)
+    finally:
+        torch.set_num_threads(saved)
+    assert block.layer_array[0].seen == block.layer_array[1].seen == [2, 3, 1]

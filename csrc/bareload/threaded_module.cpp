@@ -1,6 +1,7 @@
 #include "bareload/threaded_module.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -84,8 +85,15 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     const size_t n = stages.size();
     std::vector<Slot> slots(n);
     at::ThreadLocalState state;
+    const int intra_op = at::get_num_threads();
     auto work = [&](size_t c) {
         at::ThreadLocalStateGuard guard(state);
+        // A kept worker follows the intra-op thread count set since its last call.
+        thread_local int t_intra_op = 0;
+        if (t_intra_op != intra_op) {
+            at::init_num_threads();
+            t_intra_op = intra_op;
+        }
         const Stage& s = stages[c];
         Slot& slot = slots[c];
         if (s.native()) {
