@@ -1,5 +1,7 @@
 """The threaded inference module: construction, both forward paths, workers."""
 import copy
+import os
+import signal
 import io
 import pickle
 import threading
@@ -478,3 +480,32 @@ def test_workers_follow_the_intra_op_thread_count():
     finally:
         torch.set_num_threads(saved)
     assert block.layer_array[0].seen == block.layer_array[1].seen == [2, 3, 1]
+
+
+def test_nested_threaded_block_as_a_layer():
+    inner = BL.ZVNModulePyThread(linear_block(3, python_layer=True))
+    outer_block = Block([inner, nn.Linear(3, 4), nn.Linear(3, 4)])
+    outer = BL.ZVNModulePyThread(outer_block)
+    x = torch.randn(2, 3)
+    with torch.no_grad():
+        expected = run(outer, x, False)
+        assert torch.equal(run(outer, x, True), expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_threaded_forward_in_a_forked_child():
+    module = BL.ZVNModulePyThread(linear_block(3, python_layer=True))
+    x = torch.randn(2, 3)
+    with torch.no_grad():
+        expected = run(module, x, True)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a child that hangs ends instead of blocking the run
+        ok = False
+        try:
+            with torch.no_grad():
+                ok = torch.equal(run(module, x, True), expected)
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
