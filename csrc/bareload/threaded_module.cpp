@@ -14,6 +14,9 @@
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
 
+// From the OpenMP runtime that ATen is linked with, when there is one.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
+
 namespace zx::bareload {
 
 namespace {
@@ -76,6 +79,16 @@ py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
     return wrap(out);
 }
 
+// A kept worker follows the caller's intra-op thread count, which may have
+// changed since its last call. Only this thread's OpenMP count is set (ATen's
+// set_num_threads is process-wide and fails in a forked child).
+void follow_intra_op_threads(int count) {
+    thread_local int t_count = 0;
+    if (t_count == count) return;
+    if (omp_set_num_threads != nullptr) omp_set_num_threads(count);
+    t_count = count;
+}
+
 // Runs every stage on a worker thread of its own, started and joined in layer
 // order, under the caller's grad, inference and autocast state. Native stages
 // run without the interpreter; the others take it for their Python calls.
@@ -88,12 +101,7 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     const int intra_op = at::get_num_threads();
     auto work = [&](size_t c) {
         at::ThreadLocalStateGuard guard(state);
-        // A kept worker follows the intra-op thread count set since its last call.
-        thread_local int t_intra_op = 0;
-        if (t_intra_op != intra_op) {
-            at::init_num_threads();
-            t_intra_op = intra_op;
-        }
+        follow_intra_op_threads(intra_op);
         const Stage& s = stages[c];
         Slot& slot = slots[c];
         if (s.native()) {
