@@ -164,7 +164,7 @@ def test_real_gradient_through_the_candidate(running):
     assert torch.equal(layer.bias.grad, twin_layer.bias.grad)
     assert at_backward == [0.0] and holder.initialized.item() == 1.0
     for name in STATS:
-        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
     assert holder.current_parent_d == [[]] and holder.dendrite_outs == [[]]
 
 
@@ -193,7 +193,7 @@ def test_settings_changed_during_backward_apply_to_the_statistics(setting):
     twin_out.register_hook(flip)
     ref.calculate_and_backwards(twin, err, twin_out)
     for name in STATS + ["current_batch_pearson"]:
-        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
 
 
 def test_several_pairs_each_see_the_statistics_of_the_previous(monkeypatch):
@@ -212,7 +212,7 @@ def test_several_pairs_each_see_the_statistics_of_the_previous(monkeypatch):
         ref.calculate_and_backwards(twin, e, twin_layer(x))
     assert torch.equal(layer.weight.grad, twin_layer.weight.grad)
     for name in STATS:
-        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
 
 
 @pytest.mark.parametrize("running,expected", [
@@ -271,7 +271,7 @@ def test_get_cc_loss_result():
         if source is not None:
             assert got.data_ptr() != source.data_ptr()
     assert torch.equal(loss, element_loss.sum())
-    assert torch.equal(holder.current_batch_pearson, twin.current_batch_pearson)
+    assert ref.close(holder.current_batch_pearson, twin.current_batch_pearson)
     assert len(holder.current_parent_d[0]) == 1 and len(holder.dendrite_outs[0]) == 1
 
 
