@@ -1,4 +1,5 @@
 """Network conversion helpers of the stand-in."""
+import torch
 from torch import nn
 
 from zorvane.modules_zorvane import ZVNNeuronModule
@@ -19,3 +20,8 @@ def zorvate_model(net, prefix=""):
 
 def neuron_modules(net):
     return [m for m in net.modules() if isinstance(m, ZVNNeuronModule)]
+
+
+def string_to_tensor(text):
+    """The character codes of ``text`` as a one-dimensional integer tensor."""
+    return torch.tensor([ord(c) for c in text], dtype=torch.long)
