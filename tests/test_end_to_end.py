@@ -113,7 +113,9 @@ def test_roles_follow_the_mode_and_keep_ignored_frozen(tracker):
     MZX.set_ignored_parameters(model[2].main_module)
     tracker.setup_optimizer(model, LR)
     learning = {name for name, p in model.named_parameters() if p.requires_grad}
-    assert learning == {"0.main_module.weight", "0.main_module.bias"}
+    # The output weights of the (not yet installed) dendrites train with the neurons.
+    assert learning == {"0.main_module.weight", "0.main_module.bias",
+                        "0.dendrites_to_top.0", "2.dendrites_to_top.0"}
     tracker.switch_to_p(model)
     optimizer, _ = tracker.setup_optimizer(model, LR)
     learning = {id(p) for p in model.parameters() if p.requires_grad}
@@ -177,12 +179,15 @@ def test_whole_cycle_two_rounds(tracker, kind, setting):
         for nm, old in zip(nms, candidates):
             dm = nm.dendrite_module
             assert dm.num_dendrites == round_index + 1
-            assert any(dm.dendrite_layers[round_index] is layer for layer in old)
-            assert dm.dendrite_cascade_weights[round_index].shape == (round_index, nm.out_channels)
+            assert any(dm.layers[round_index] is layer for layer in old)
+            assert [tuple(w.shape) for w in dm.dendrites_to_dendrites] == \
+                [(1, 1, 1)] + [(k, nm.out_channels) for k in range(round_index + 1)]
+            assert [tuple(w.shape) for w in nm.dendrites_to_top] == [(round_index + 1, nm.out_channels)]
+            assert dm.num_cycles.tolist() == [round_index + 1]
             assert all(h.queued() == 0 for h in dm.dendrite_values)
         installed = snapshot(role_params(model, "dendrite"))
         out_weights = {name: p.detach().clone() for name, p in model.named_parameters()
-                       if "dendrite_out_weights" in name}
+                       if "dendrites_to_top" in name}
         losses = run_epoch(model, optimizer, tracker, x, y)
         assert all(math.isfinite(loss) for loss in losses)
         params = dict(model.named_parameters())
@@ -206,7 +211,7 @@ def assert_cascade_feeds_candidates(nm, x):
         return outs
 
     def with_shifted_dendrite():
-        bias = dm.dendrite_layers[0].bias
+        bias = dm.layers[0].bias
         saved_bias = bias.detach().clone()
         with torch.no_grad():
             bias += 1.0

@@ -73,3 +73,48 @@ def test_shape_caches_filled_from_the_first_error_under_fixed_input_sizes():
     linear = model[2].dendrite_module.dendrite_values[0]
     assert linear.full_mult_cache.item() == 5 and linear.math_tuple_cache.tolist() == [0, -1]
 
+
+
+@pytest.mark.parametrize("layer, view", [(nn.Linear(4, 3), [1, -1]), (nn.Conv2d(2, 3, 3), [1, -1, 1, 1])])
+def test_installed_dendrites_take_the_stacked_layout(layer, view):
+    nm = zorvate_model(nn.Sequential(layer))[0]
+    dm = nm.dendrite_module
+    assert nm.processor is None and dm.processors == []
+    assert torch.equal(nm.this_node_index, torch.tensor(1))
+    assert len(dm.layers) == 0 and len(dm.dendrites_to_dendrites) == 0
+    assert [tuple(w.shape) for w in nm.dendrites_to_top] == [(0, 3)]
+    assert dm.num_cycles.tolist() == [0]
+    tops = []
+    for k in range(3):
+        old_top = nm.dendrites_to_top[0]
+        out_weight = torch.randn(3)
+        tops.append(out_weight)
+        nm.install_dendrite(MZV._fresh_copy(layer), torch.randn(k, 3), out_weight)
+        assert len(nm.dendrites_to_top) == 1 and nm.dendrites_to_top[0] is not old_top
+        assert torch.equal(nm.dendrites_to_top[0][:k], old_top)
+    assert torch.equal(nm.dendrites_to_top[0], torch.stack(tops))
+    assert [tuple(w.shape) for w in dm.dendrites_to_dendrites] == [(1, 1, 1), (0, 3), (1, 3), (2, 3)]
+    assert not dm.dendrites_to_dendrites[0].any() and dm.num_dendrites == 3
+    assert dm.num_cycles.tolist() == [3]
+    assert all(p.parameter_type == "dendrite" for p in dm.dendrites_to_dendrites.parameters())
+    assert all(p.parameter_type == "dendrite" for p in dm.layers.parameters())
+    assert nm.dendrites_to_top[0].parameter_type == "neuron"
+    assert all(getattr(p, "wrapped", False) for p in nm.parameters())
+
+    # The forward follows the layout: dendrite k's activated output, fed by the earlier
+    # ones through row k + 1 of dendrites_to_dendrites, enters through row k of the top.
+    x = torch.randn(2, *((4,) if view == [1, -1] else (2, 5, 5)))
+    with torch.no_grad():
+        outs = []
+        for k in range(3):
+            value = dm.layers[k](x)
+            for d in range(k):
+                value = value + dm.dendrites_to_dendrites[k + 1][d].view(view) * outs[d]
+            outs.append(torch.tanh(value))
+        expected = layer(x) + sum(nm.dendrites_to_top[0][k].view(view) * outs[k] for k in range(3))
+        torch.testing.assert_close(nm(x), expected)
+
+
+def test_string_to_tensor_gives_the_character_codes():
+    from zorvane.utils_zorvane import string_to_tensor
+    assert string_to_tensor("Az 1").tolist() == [65, 122, 32, 49]

@@ -124,15 +124,16 @@ class ZVNValueTracker:
 class ZVNDendriteModule(nn.Module):
     """Candidates and installed dendrites of one wrapped layer.
 
-    Installed dendrite k computes ``act(dendrite_layers[k](x) + sum_d w_kd * out_d)`` over
-    the earlier installed dendrites d < k, with ``w_kd`` row d of
-    ``dendrite_cascade_weights[k]`` (one weight per neuron): the sum it was trained with
-    as a candidate. Its output enters the neuron output weighted per neuron by
-    ``dendrite_out_weights[k]``.
+    Installed dendrite k computes ``act(layers[k](x) + sum_d w_kd * out_d)`` over the
+    earlier installed dendrites d < k, with ``w_kd`` row d of ``dendrites_to_dendrites[k + 1]``
+    (one weight per neuron): the sum it was trained with as a candidate. Entry 0 of
+    ``dendrites_to_dendrites`` is a (1, 1, 1) placeholder, present once a dendrite is
+    installed. The outputs enter the neuron output through the neuron module's
+    ``dendrites_to_top``. With ``processors`` set, entry k's ``pre_d`` turns the layer
+    inputs into dendrite k's inputs and its ``post_d`` follows the activation.
 
     Roles: candidates and their cascade weights are "candidate"; installed dendrite
-    layers and their cascade weights "dendrite" (frozen unless dendrites learn live);
-    the output weights "neuron", so they train with the neurons in n mode.
+    layers and their cascade weights "dendrite" (frozen unless dendrites learn live).
     """
 
     def __init__(self, layer, name):
@@ -149,9 +150,10 @@ class ZVNDendriteModule(nn.Module):
         self.candidate_module = nn.ModuleList()
         self.dendrites_to_candidates = nn.ParameterList()
         self.dendrite_values = []
-        self.dendrite_layers = nn.ModuleList()
-        self.dendrite_cascade_weights = nn.ParameterList()
-        self.dendrite_out_weights = nn.ParameterList()
+        self.layers = nn.ModuleList()
+        self.processors = []
+        self.dendrites_to_dendrites = nn.ParameterList()
+        self.register_buffer("num_cycles", torch.zeros(1, dtype=torch.long))
         self.new_candidates(layer)
 
     def new_candidates(self, layer):
@@ -171,6 +173,7 @@ class ZVNDendriteModule(nn.Module):
             for _ in range(count)]
         core.set_candidate_parameters(self.candidate_module)
         core.set_candidate_parameters(self.dendrites_to_candidates)
+        mark_wrapped(self)
 
     def installed_outputs(self, *args, **kwargs):
         """Activated outputs of the installed dendrites for the layer input, in install order."""
@@ -180,25 +183,36 @@ class ZVNDendriteModule(nn.Module):
         activation = GZV.opts.get_zvn_forward_function()
         outs = []
         for k in range(self.num_dendrites):
-            value = self.dendrite_layers[k](*args, **kwargs)
+            processor = self.processors[k] if self.processors else None
+            layer_args, layer_kwargs = (args, kwargs) if processor is None else processor.pre_d(*args, **kwargs)
+            value = self.layers[k](*layer_args, **layer_kwargs)
             for d in range(k):
-                value = value + self.dendrite_cascade_weights[k][d, :].view(self.view_tuple) * outs[d]
-            outs.append(activation(value))
+                value = value + self.dendrites_to_dendrites[k + 1][d, :].view(self.view_tuple) * outs[d]
+            value = activation(value)
+            outs.append(value if processor is None else processor.post_d(value))
         return outs
 
-    def add_installed(self, out, installed_outs):
-        """``out`` plus every installed dendrite output weighted per neuron."""
-        for k, dendrite_out in enumerate(installed_outs):
-            out = out + self.dendrite_out_weights[k].view(self.view_tuple) * dendrite_out
-        return out
+    def add_layer(self, layer, cascade):
+        """Append an installed dendrite layer and its (num_dendrites, M) cascade weights."""
+        if len(self.dendrites_to_dendrites) == 0:
+            self.dendrites_to_dendrites.append(
+                nn.Parameter(torch.zeros(1, 1, 1, device=cascade.device, dtype=cascade.dtype)))
+        self.layers.append(layer)
+        self.dendrites_to_dendrites.append(nn.Parameter(cascade))
+        self.num_dendrites += 1
+        self.num_cycles += 1
+        core = _core()
+        core.set_dendrite_parameters(self.layers)
+        core.set_dendrite_parameters(self.dendrites_to_dendrites)
 
     def best_candidate(self):
         """Index of the candidate with the largest mean best score."""
         scores = torch.stack([holder.best_score.mean() for holder in self.dendrite_values])
         return int(scores.argmax())
 
-    def install_best_candidate(self, layer, live_weight=None):
-        """Install the best candidate as a dendrite, then start fresh candidates; returns its index.
+    def install_best_candidate(self, neuron_module, live_weight=None):
+        """Install the best candidate as a dendrite of ``neuron_module``, then start fresh
+        candidates; returns its index.
 
         The output weight starts at -0.01 times the sign of the candidate's running
         covariance with the neuron error: the error is the gradient of the loss at the
@@ -213,16 +227,9 @@ class ZVNDendriteModule(nn.Module):
             else:
                 out_weight = -INSTALL_OUTPUT_WEIGHT * holder.prev_dendrite_candidate_correlation.sign()
             cascade = self.dendrites_to_candidates[best].detach().clone()
-        self.dendrite_layers.append(self.candidate_module[best])
-        self.dendrite_cascade_weights.append(nn.Parameter(cascade))
-        self.dendrite_out_weights.append(nn.Parameter(out_weight.reshape(self.out_channels)))
-        self.num_dendrites += 1
-        core = _core()
-        core.set_dendrite_parameters(self.dendrite_layers)
-        core.set_dendrite_parameters(self.dendrite_cascade_weights)
-        core.set_neuron_parameters(self.dendrite_out_weights)
+        neuron_module.install_dendrite(self.candidate_module[best], cascade, out_weight)
         error_average = holder.normal_pass_average_d.clone()
-        self.new_candidates(layer)
+        self.new_candidates(neuron_module.main_module)
         # The running error average belongs to the layer: hand it to the new candidates.
         for fresh in self.dendrite_values:
             fresh.normal_pass_average_d.copy_(error_average)
@@ -256,13 +263,50 @@ class ZVNModuleConfig:
         return GZV.opts.get_d_type()
 
 
+def mark_wrapped(module):
+    """Mark every parameter of ``module`` as one the base package wrapped."""
+    for param in module.parameters():
+        param.wrapped = True
+
+
+class ZVNProcessor:
+    """Processor object of one layer, for dendrite layers (``pre_d``, ``post_d``) and for the
+    main layer (``post_n1`` on the inputs, ``post_n2`` on the output): inputs scaled by
+    ``in_scale``, outputs by ``out_scale``."""
+
+    def __init__(self, in_scale=1.0, out_scale=1.0):
+        self.in_scale = in_scale
+        self.out_scale = out_scale
+
+    def _inputs(self, *args, **kwargs):
+        return tuple(a * self.in_scale for a in args), kwargs
+
+    def _output(self, x):
+        return x * self.out_scale
+
+    def pre_d(self, *args, **kwargs):
+        return self._inputs(*args, **kwargs)
+
+    def post_d(self, x):
+        return self._output(x)
+
+    def post_n1(self, *args, **kwargs):
+        return self._inputs(*args, **kwargs)
+
+    def post_n2(self, x):
+        return self._output(x)
+
+
 class ZVNNeuronModule(nn.Module):
     """Wraps one layer of the network and owns its dendrite module.
 
-    Forward: the layer output plus the weighted installed dendrite outputs. In p mode
-    (tracker and dendrite module) the candidates run as well; their outputs reach the
-    network output only through the live weight, and a hook hands the error arriving
-    at the output to the core.
+    Forward: the layer output plus the installed dendrite outputs, dendrite k weighted per
+    neuron by row k of ``dendrites_to_top[-1]`` (one (num_dendrites, M) entry, replaced as
+    dendrites are installed). With ``processor`` set, its ``post_n1`` turns the inputs into
+    the layer's inputs and its ``post_n2`` follows the sum. In p mode (tracker and dendrite
+    module) the candidates run as well; their outputs reach the network output only
+    through the live weight, and a hook hands the error arriving at the output to the core.
+    Output weights have the "neuron" role, so they train with the neurons in n mode.
     """
 
     def __init__(self, main_module, name):
@@ -272,15 +316,42 @@ class ZVNNeuronModule(nn.Module):
         self.name = name
         self.module_config = ZVNModuleConfig()
         self.out_channels = storage_shape[0]
-        self.this_node_index = node_index
+        self.this_node_index = torch.tensor(node_index)
+        self.processor = None
+        ref = next(main_module.parameters())
+        self.dendrites_to_top = nn.ParameterList(
+            [torch.zeros(0, self.out_channels, device=ref.device, dtype=ref.dtype)])
         _core().set_neuron_parameters(main_module)
+        _core().set_neuron_parameters(self.dendrites_to_top)
         self.dendrite_module = ZVNDendriteModule(main_module, name)
+        mark_wrapped(self)
+
+    def install_dendrite(self, layer, cascade, out_weight):
+        """Install ``layer`` as the next dendrite: ``cascade`` (num_dendrites, M) weights from
+        the earlier dendrites into it, ``out_weight`` (M) from it into the neurons."""
+        self.dendrite_module.add_layer(layer, cascade)
+        top = self.dendrites_to_top[-1].detach()
+        row = out_weight.detach().reshape(1, self.out_channels).to(top.device, top.dtype)
+        self.dendrites_to_top[-1] = nn.Parameter(torch.cat([top, row]))
+        _core().set_neuron_parameters(self.dendrites_to_top)
+        mark_wrapped(self)
+
+    def add_installed(self, out, installed_outs):
+        """``out`` plus every installed dendrite output weighted per neuron."""
+        view_tuple = self.dendrite_module.view_tuple
+        for k, dendrite_out in enumerate(installed_outs):
+            out = out + self.dendrites_to_top[-1][k, :].view(view_tuple) * dendrite_out
+        return out
 
     def forward(self, *args, **kwargs):
         dm = self.dendrite_module
-        out = self.main_module(*args, **kwargs)
+        processor = self.processor
+        main_args, main_kwargs = (args, kwargs) if processor is None else processor.post_n1(*args, **kwargs)
+        out = self.main_module(*main_args, **main_kwargs)
         installed = dm.installed_outputs(*args, **kwargs)
-        out = dm.add_installed(out, installed)
+        out = self.add_installed(out, installed)
+        if processor is not None:
+            out = processor.post_n2(out)
         if GZV.zvn_tracker.member_vars["mode"] == "p" and dm.mode == "p":
             core = _core()
             _, candidate_outs, _ = core.forward_candidates(dm, dm.view_tuple, list(installed),

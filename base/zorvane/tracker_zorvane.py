@@ -167,7 +167,7 @@ class ZVNTracker:
             live_weight = None
             if nm.module_config.get_learn_dendrites_live():
                 live_weight = getattr(nm, "current_candidate_to_top", None)
-            dm.install_best_candidate(nm.main_module, live_weight)
+            dm.install_best_candidate(nm, live_weight)
             core.set_zx_mode(dm, "n")
             core.set_module_n_zx(nm)
             dm.mode = "n"

@@ -2,6 +2,7 @@
 import copy
 import json
 
+import torch
 from safetensors.torch import load_file, safe_open, save_file
 from torch import nn
 
@@ -87,3 +88,8 @@ def load_model_with_weight_tying(net, path):
     for name, stored in json.loads(metadata[WEIGHT_TYING_KEY]).items():
         state[name] = state[stored]
     return load_net_from_dict(net, state)
+
+
+def string_to_tensor(text):
+    """The character codes of ``text`` as a one-dimensional integer tensor."""
+    return torch.tensor([ord(c) for c in text], dtype=torch.long)

@@ -1,0 +1,327 @@
+#include "bareload/threaded_module.h"
+
+#include <ATen/ATen.h>
+#include <ATen/ThreadLocalState.h>
+#include <torch/csrc/autograd/python_variable.h>
+
+#include <thread>
+#include <vector>
+
+#include "bareload/stages.h"
+#include "common/interop.h"
+#include "common/py_utils.h"
+#include "common/tensor_utils.h"
+
+namespace zx::bareload {
+
+namespace {
+
+// Activations with a direct ATen form, and the class's own step methods (a
+// subclass or an instance that replaces one is called through Python).
+PyObject* g_tanh = nullptr;
+PyObject* g_sigmoid = nullptr;
+PyObject* g_relu = nullptr;
+PyObject* g_branch_method = nullptr;
+PyObject* g_main_method = nullptr;
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    return steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
+}
+
+void set_item(py::handle seq, py::handle key, py::handle value) {
+    if (PyObject_SetItem(seq.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+Py_ssize_t as_index(py::handle o) {
+    Py_ssize_t i = PyNumber_AsSsize_t(o.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return i;
+}
+
+// The layers of the block in order: the module dictionary of a plain
+// Sequential or ModuleList, indexing otherwise.
+std::vector<py::object> layers_of(py::handle layer_array) {
+    std::vector<py::object> out;
+    py::object nn = global("nn");
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer_array.ptr()));
+    if (type == nn.attr("Sequential").ptr() || type == nn.attr("ModuleList").ptr()) {
+        py::object modules = layer_array.attr("_modules");
+        for (py::handle v : modules.attr("values")()) out.push_back(py::reinterpret_borrow<py::object>(v));
+        return out;
+    }
+    Py_ssize_t n = length(layer_array);
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(layer_array, i));
+    return out;
+}
+
+bool overridden(py::handle self, const char* name, PyObject* original) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict && PyDict_GetItemString(*dict, name) != nullptr) return true;
+    py::str key(name);
+    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original;
+}
+
+py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
+    if (!s.native()) return run_python(s, args, kwargs);
+    at::Tensor out;
+    {
+        py::gil_scoped_release release;
+        out = run_native(s);
+    }
+    return wrap(out);
+}
+
+// Runs every stage on a worker thread of its own, started and joined in layer
+// order, under the caller's grad, inference and autocast state. Native stages
+// run without the interpreter; the others take it for their Python calls.
+// Results and the first failure in layer order reach the caller after the joins.
+void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle kwargs,
+                  std::vector<py::object>& outs) {
+    const size_t n = stages.size();
+    std::vector<Slot> slots(n);
+    at::ThreadLocalState state;
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    std::exception_ptr spawn_error;
+    auto work = [&](size_t c) {
+        at::ThreadLocalStateGuard guard(state);
+        const Stage& s = stages[c];
+        Slot& slot = slots[c];
+        if (s.native()) {
+            try {
+                slot.tensor = run_native(s);
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        try {
+            slot.object = run_python(s, args, kwargs).release().ptr();
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+    };
+    try {
+        for (size_t c = 0; c < n; ++c) threads.emplace_back(work, c);
+    } catch (...) {
+        spawn_error = std::current_exception();
+    }
+    {
+        py::gil_scoped_release release;
+        for (auto& t : threads) t.join();
+    }
+    std::exception_ptr first = spawn_error;
+    for (size_t c = 0; c < n; ++c) {
+        Slot& slot = slots[c];
+        if (slot.object) outs[c] = py::reinterpret_steal<py::object>(slot.object);
+        else if (slot.tensor.defined()) outs[c] = wrap(slot.tensor);
+        if (slot.error && !first) first = slot.error;
+    }
+    if (first) python_errors([&]() -> int { std::rethrow_exception(first); });
+}
+
+bool plain(py::handle o) { return plain_tensor(o); }
+
+// view_tuple.tolist() as sizes, read in C++ for a CPU int64 tensor.
+struct ViewShape {
+    py::object list;
+    std::optional<std::vector<int64_t>> sizes;
+};
+
+ViewShape view_shape(py::handle view_tuple) {
+    ViewShape v;
+    if (plain(view_tuple)) {
+        at::Tensor t = THPVariable_Unpack(view_tuple.ptr());
+        if (t.device().is_cpu() && t.scalar_type() == at::kLong && t.dim() == 1 &&
+            !t.requires_grad()) {
+            at::Tensor c = t.contiguous();
+            const int64_t* p = c.data_ptr<int64_t>();
+            v.sizes = std::vector<int64_t>(p, p + c.numel());
+            return v;
+        }
+    }
+    v.list = view_tuple.attr("tolist")();
+    return v;
+}
+
+py::object shape_list(ViewShape& v) {
+    if (!v.list) v.list = to_list(*v.sizes);
+    return v.list;
+}
+
+// current + skip_weights[row][column, :].view(shape).to(current.device) * source
+py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, ViewShape& shape,
+                    py::handle current, py::handle source) {
+    if (shape.sizes && plain(skip_weights) && plain(current) && plain(source)) {
+        at::Tensor sw = THPVariable_Unpack(skip_weights.ptr());
+        at::Tensor cur = THPVariable_Unpack(current.ptr());
+        at::Tensor w = sw.select(0, row).select(0, column).view(*shape.sizes).to(cur.device());
+        return wrap(at::add(cur, at::mul(w, THPVariable_Unpack(source.ptr()))));
+    }
+    py::object w = item(skip_weights, row);
+    py::object key = py::make_tuple(py::int_(column), py::slice(py::none(), py::none(), py::none()));
+    w = steal(PyObject_GetItem(w.ptr(), key.ptr()));
+    w = w.attr("view")(shape_list(shape)).attr("to")(current.attr("device"));
+    py::object product = steal(PyNumber_Multiply(w.ptr(), source.ptr()));
+    return steal(PyNumber_Add(current.ptr(), product.ptr()));
+}
+
+py::object activate(py::handle value) {
+    py::object fn = opt("get_zvn_forward_function");
+    if (plain(value)) {
+        PyObject* f = fn.ptr();
+        const at::Tensor& t = THPVariable_Unpack(value.ptr());
+        if (f == g_tanh) return wrap(at::tanh(t));
+        if (f == g_sigmoid) return wrap(at::sigmoid(t));
+        if (f == g_relu) return wrap(at::relu(t));
+    }
+    return fn(value);
+}
+
+py::object combine(py::handle self, std::vector<py::object>& outs, py::handle processors) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(outs.size());
+    py::object current;
+    bool weighted = n >= 2 && has_attr(self, "skip_weights");
+    py::object skip_weights;
+    ViewShape shape;
+    if (weighted) {
+        skip_weights = self.attr("skip_weights");
+        shape = view_shape(self.attr("view_tuple"));
+    }
+    for (Py_ssize_t out_index = 0; out_index < n; ++out_index) {
+        current = outs[out_index];
+        if (weighted) {
+            for (Py_ssize_t in_index = 0; in_index < out_index; ++in_index)
+                current = add_term(skip_weights, out_index - 1, in_index, shape, current, outs[in_index]);
+            if (out_index < n - 1) current = activate(current);
+        }
+        outs[out_index] = current;
+    }
+    py::object last = item(processors, -1);
+    if (!last.is_none()) {
+        if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
+        current = last.attr("post")(current);
+    }
+    if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
+    return current;
+}
+
+bool threading_requested() {
+    if (!truthy(global("doing_threading"))) return false;
+    // A trace or a compilation records the sequential form.
+    if (torch_tracing()) return false;
+    return !truthy(global("torch").attr("compiler").attr("is_compiling")());
+}
+
+py::object forward(py::object self, py::args args, py::kwargs kwargs) {
+    bool multi = threading_requested();
+    std::vector<py::object> layers = layers_of(self.attr("layer_array"));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(layers.size());
+    py::object processors = self.attr("processor_array");
+    bool methods = overridden(self, "process_and_forward", g_branch_method) ||
+                   overridden(self, "process_and_pre", g_main_method);
+    bool allow_native = !methods && native_allowed();
+    py::list slots;
+    if (methods)
+        for (Py_ssize_t c = 0; c < n; ++c) slots.append(py::none());
+    std::vector<Stage> stages;
+    stages.reserve(n);
+    for (Py_ssize_t c = 0; c < n; ++c) {
+        bool main = c == n - 1;
+        if (methods) {
+            Stage s;
+            s.kind = Stage::Kind::Method;
+            s.index = c;
+            s.main = main;
+            s.method = self.attr(main ? "process_and_pre" : "process_and_forward");
+            s.slots = slots;
+            stages.push_back(std::move(s));
+        } else {
+            stages.push_back(plan_stage(self, layers[c], processors, c, main, args, kwargs, allow_native));
+        }
+    }
+    std::vector<py::object> outs(n, py::none());
+    if (multi) {
+        run_threaded(stages, args, kwargs, outs);
+    } else {
+        for (Py_ssize_t c = 0; c < n; ++c) outs[c] = run_inline(stages[c], args, kwargs);
+    }
+    if (methods)
+        for (Py_ssize_t c = 0; c < n; ++c) outs[c] = item(slots, c);
+    return combine(self, outs, processors);
+}
+
+void init(py::object self, py::object original) {
+    global("nn").attr("Module").attr("__init__")(self);
+    py::setattr(self, "layer_array", original.attr("layer_array"));
+    py::setattr(self, "processor_array", original.attr("processor_array"));
+    if (has_attr(original, "skip_weights")) {
+        py::object sw = original.attr("skip_weights");
+        if (length(sw) >= 2) {
+            // A detached leaf over the layer's storage, kept in the state dict.
+            py::object rows = steal(PyObject_GetItem(sw.ptr(), py::slice(py::int_(1), py::none(), py::none()).ptr()));
+            self.attr("register_buffer")("skip_weights", rows.attr("detach")());
+        }
+    }
+    py::object reg = self.attr("register_buffer");
+    reg("node_index", original.attr("node_index").attr("clone")().attr("detach")());
+    reg("module_id", original.attr("module_id").attr("clone")().attr("detach")());
+    reg("num_cycles", original.attr("num_cycles"));
+    reg("view_tuple", original.attr("view_tuple"));
+}
+
+// process_and_forward(c, dendrite_outs, *inputs, **kwargs)
+py::object process_and_forward(py::object self, py::args args2, py::kwargs kwargs2) {
+    py::object c = steal(PySequence_GetItem(args2.ptr(), 0));
+    py::object outs = steal(PySequence_GetItem(args2.ptr(), 1));
+    py::object inputs = steal(PySequence_GetSlice(args2.ptr(), 2, PY_SSIZE_T_MAX));
+    py::object layer = steal(PyObject_GetItem(self.attr("layer_array").ptr(), c.ptr()));
+    Stage s = plan_stage(self, layer, self.attr("processor_array"), as_index(c), false, inputs,
+                         kwargs2, native_allowed());
+    set_item(outs, c, run_inline(s, inputs, kwargs2));
+    return py::none();
+}
+
+// process_and_pre(dendrite_outs, *inputs, **kwargs)
+py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
+    py::object outs = steal(PySequence_GetItem(args.ptr(), 0));
+    py::object inputs = steal(PySequence_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
+    py::object layer_array = self.attr("layer_array");
+    py::object layer = item(layer_array, -1);
+    Stage s = plan_stage(self, layer, self.attr("processor_array"), -1, true, inputs, kwargs,
+                         native_allowed());
+    py::object out = run_inline(s, inputs, kwargs);
+    set_item(outs, py::int_(length(self.attr("layer_array")) - 1), out);
+    return py::none();
+}
+
+}  // namespace
+
+py::object make_threaded_class(py::module_& m, py::handle module_base) {
+    init_stage_types();
+    py::module_ torch = py::module_::import("torch");
+    g_tanh = py::object(torch.attr("tanh")).release().ptr();
+    g_sigmoid = py::object(torch.attr("sigmoid")).release().ptr();
+    g_relu = py::object(torch.attr("relu")).release().ptr();
+
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "ZVNModulePyThread";
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object cls = type("ZVNModulePyThread", py::make_tuple(module_base), ns);
+    // A cpp_function named __init__ would be taken for pybind11's own constructor.
+    cls.attr("__init__") = py::cpp_function(&init, py::name("_init"), py::is_method(cls),
+                                            py::arg("original_module"));
+    cls.attr("process_and_forward") =
+        py::cpp_function(&process_and_forward, py::name("process_and_forward"), py::is_method(cls));
+    cls.attr("process_and_pre") =
+        py::cpp_function(&process_and_pre, py::name("process_and_pre"), py::is_method(cls));
+    cls.attr("forward") = py::cpp_function(&forward, py::name("forward"), py::is_method(cls));
+    py::object dict = cls.attr("__dict__");
+    g_branch_method = py::object(dict["process_and_forward"]).inc_ref().ptr();
+    g_main_method = py::object(dict["process_and_pre"]).inc_ref().ptr();
+    return cls;
+}
+
+}  // namespace zx::bareload

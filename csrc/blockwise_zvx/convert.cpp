@@ -1,0 +1,79 @@
+// One neuron module folded into a ZVNLayer, and the removal of the base
+// package's wrapped markers.
+#include "blockwise_zvx/convert.h"
+
+#include "blockwise_zvx/bindings.h"
+#include "common/py_utils.h"
+
+namespace zx {
+
+namespace {
+
+py::object item_at(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
+
+// A processor object's pre and post, pointed at two of its own methods.
+void point_processor(py::handle processor, const char* pre, const char* post) {
+    processor.attr("pre") = processor.attr(pre);
+    processor.attr("post") = processor.attr(post);
+}
+
+}  // namespace
+
+void unwrap_params(py::handle model) {
+    for (py::handle param : model.attr("parameters")()) {
+        py::object names = param.attr("__dir__")();
+        int found = PySequence_Contains(names.ptr(), py::str("wrapped").ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1 && PyObject_DelAttrString(param.ptr(), "wrapped") != 0)
+            throw py::error_already_set();
+    }
+}
+
+py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
+    call_global("unWrap_params", [&] { unwrap_params(pretrained_dendrite); return py::none(); },
+                pretrained_dendrite);
+    py::list layer_array;
+    py::list processor_array;
+    py::object dendrite_module = pretrained_dendrite.attr("dendrite_module");
+    const Py_ssize_t n = length(dendrite_module.attr("layers"));
+    for (Py_ssize_t layer_id = 0; layer_id < n; ++layer_id) {
+        layer_array.append(item_at(dendrite_module.attr("layers"), layer_id));
+        py::object processors = dendrite_module.attr("processors");
+        if (eq(processors, py::list())) {
+            processor_array.append(py::none());
+            continue;
+        }
+        py::object p = item_at(processors, layer_id);
+        if (!p.is_none()) point_processor(p, "pre_d", "post_d");
+        processor_array.append(p);
+    }
+    layer_array.append(pretrained_dendrite.attr("main_module"));
+    py::object q = pretrained_dendrite.attr("processor");
+    if (!q.is_none()) point_processor(q, "post_n1", "post_n2");
+    processor_array.append(q);
+
+    py::object holder = item_at(dendrite_module.attr("dendrite_values"), 0);
+    py::list view_tuple;
+    const Py_ssize_t axes = length(holder.attr("this_output_dimensions"));
+    for (Py_ssize_t dim = 0; dim < axes; ++dim) {
+        const bool neuron_axis = eq(py::int_(dim), holder.attr("this_node_index"));
+        view_tuple.append(py::int_(neuron_axis ? -1 : 1));
+    }
+
+    py::object stack = steal(PyObject_CallObject(global("nn").attr("Sequential").ptr(),
+                                                 steal(PySequence_Tuple(layer_array.ptr())).ptr()));
+    py::object dendrites_to_top = pretrained_dendrite.attr("dendrites_to_top");
+    py::object dendrites_to_dendrites = dendrite_module.attr("dendrites_to_dendrites");
+    py::object node_index = pretrained_dendrite.attr("this_node_index");
+    py::object num_cycles = dendrite_module.attr("num_cycles");
+    return global("ZVNLayer")(stack, processor_array, dendrites_to_top, dendrites_to_dendrites,
+                              node_index, num_cycles, view_tuple);
+}
+
+void bind_convert(py::module_& m) {
+    def(m, "unWrap_params", [](py::handle model) { unwrap_params(model); }, py::arg("model"));
+    def(m, "convert_to_zvn_layer_block", &convert_to_zvn_layer_block,
+        py::arg("pretrained_dendrite"));
+}
+
+}  // namespace zx
