@@ -7,7 +7,7 @@ from safetensors.torch import load_file, safe_open, save_file
 from torch import nn
 
 from zorvane import globals_zorvane as GZV
-from zorvane.modules_zorvane import ZVNNeuronModule
+from zorvane.modules_zorvane import ZVNNeuronModule, _fresh_copy
 
 WRAPPED_TYPES = (nn.Linear, nn.Conv2d)
 
@@ -93,3 +93,21 @@ def load_model_with_weight_tying(net, path):
 def string_to_tensor(text):
     """The character codes of ``text`` as a one-dimensional integer tensor."""
     return torch.tensor([ord(c) for c in text], dtype=torch.long)
+
+
+def add_untrained_dendrites(net, count):
+    """Install ``count`` untrained dendrites in every neuron module of ``net``, in place.
+
+    Each is a fresh copy of the wrapped layer with zero cascade and output weights, in the
+    layout that training leaves (candidates renewed for the new count). A network of the
+    plain definition given as many dendrites as were trained has the structure that the
+    trained network's weights, and the inference checkpoint of its cleaned form, load into.
+    """
+    for nm in neuron_modules(net):
+        for _ in range(count):
+            ref = nm.dendrites_to_top[-1]
+            zeros = dict(device=ref.device, dtype=ref.dtype)
+            cascade = torch.zeros(nm.dendrite_module.num_dendrites, nm.out_channels, **zeros)
+            nm.install_dendrite(_fresh_copy(nm.main_module), cascade, torch.zeros(nm.out_channels, **zeros))
+        nm.dendrite_module.new_candidates(nm.main_module)
+    return net

@@ -32,7 +32,9 @@ void remove_future_warning() {
 
 }  // namespace
 
-py::list filter_snapshot() { return py::reinterpret_steal<py::list>(steal(PySequence_List(filter_list().ptr()))); }
+py::list filter_snapshot() {
+    return py::reinterpret_borrow<py::list>(steal(PySequence_List(filter_list().ptr())));
+}
 
 void restore_filters(py::handle saved) {
     py::object filters = filter_list();
