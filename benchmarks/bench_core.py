@@ -1,5 +1,6 @@
-"""Cost of the training core per p-mode batch, and of each statistics and
-training entry point against a plain-PyTorch rendering of the same formulas.
+"""Cost of the training core per p-mode batch, the p step of a wrapped layer
+against its n step, and each statistics and training entry point against a
+plain-PyTorch rendering of the same formulas.
 
 Run: PYTHONPATH=$PWD:$PWD/base:$PWD/tests .venv/bin/python benchmarks/bench_core.py
 """
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import reference_formulas as ref  # noqa: E402
 from zorvane import globals_zorvane as GZV  # noqa: E402
 from zorvane import modules_zorvane as MZV  # noqa: E402
+from zorvane.utils_zorvane import zorvate_model  # noqa: E402
 from zorvex import modules_zvx as MZX  # noqa: E402
 
 
@@ -205,6 +207,59 @@ def core_share(make_layer, in_shape, view_tuple, candidates, reps):
     return med, t_fwd, t_bwd, core
 
 
+# ---------------------------------------------------------------- p step / n step
+
+STEP_LAYERS = [
+    ("Linear 512->512, B=128", lambda: nn.Linear(512, 512), (128, 512)),
+    ("Conv2d 16->16 32x32, B=8", lambda: nn.Conv2d(16, 16, 3, padding=1), (8, 16, 32, 32)),
+]
+
+
+def step_ratio(make_layer, in_shape, candidates, reps):
+    """Median p step and n step of one wrapped layer: forward, loss, backward,
+    the tracker's training step, optimizer step and zero_grad."""
+    GZV.opts.reset()
+    GZV.opts.set_global_candidates(candidates)
+    tracker = GZV.zvn_tracker
+    tracker.reset()
+    torch.manual_seed(0)
+    model = zorvate_model(nn.Sequential(make_layer()))
+    x = torch.randn(in_shape)
+    target = torch.randn_like(model(x)).detach()
+
+    def run(optimizer, p_mode):
+        def step():
+            inputs = x.detach().requires_grad_(p_mode)
+            loss = ((model(inputs) - target) ** 2).mean()
+            loss.backward()
+            tracker.after_backward(model)
+            optimizer.step()
+            tracker.zero_grad(model, optimizer)
+        return median_time(step, reps, warmup=max(10, reps // 5))
+
+    n_opt, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
+    t_n = run(n_opt, False)
+    tracker.switch_to_p(model)
+    p_opt, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
+    t_p = run(p_opt, True)
+    tracker.reset()
+    GZV.opts.reset()
+    return t_n, t_p
+
+
+def run_step_ratios(reps, thread_counts):
+    print("\np step / n step of one wrapped layer (medians, microseconds)")
+    print("%-26s %7s %4s %10s %10s %7s" % ("layer", "threads", "cand", "n step", "p step", "p / n"))
+    saved = torch.get_num_threads()
+    for threads in thread_counts:
+        torch.set_num_threads(threads)
+        for name, make_layer, in_shape in STEP_LAYERS:
+            for k in (1, 4):
+                t_n, t_p = step_ratio(make_layer, in_shape, k, reps)
+                print("%-26s %7d %4d %s %s %7.2f" % (name, threads, k, us(t_n), us(t_p), t_p / t_n))
+    torch.set_num_threads(saved)
+
+
 def us(t):
     return "%9.1f" % (t * 1e6)
 
@@ -213,11 +268,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--reps", type=int, default=200)
     parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--steps-only", action="store_true",
+                        help="only the p step / n step table")
     args = parser.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     print("torch %s, %d threads" % (torch.__version__, torch.get_num_threads()))
+    run_step_ratios(args.reps, sorted({1, torch.get_num_threads()}))
+    if args.steps_only:
+        return
 
     print("\nCore share per p-mode batch (medians, microseconds)")
     print("%-26s %4s %9s %9s %9s %9s %9s %9s %9s %7s" % (

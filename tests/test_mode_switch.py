@@ -121,6 +121,39 @@ def test_set_module_p_zx_creates_the_live_weight(hook_calls, device, dtype):
     assert hook_calls == [("p", m, "candidate")]
 
 
+@pytest.mark.parametrize("default", ["meta", "cpu"])
+def test_live_weight_without_a_device_follows_the_default_device(hook_calls, default):
+    m = Neuron(out_channels=4, device=None, dtype=torch.float32)
+    torch.set_default_device(default)
+    try:
+        expected = torch.zeros((1, 4), device=None).device
+        MZX.set_module_p_zx(m)
+    finally:
+        torch.set_default_device(None)
+    assert m.candidate_to_top.device == expected == torch.device(default)
+    assert hook_calls == [("p", m, "candidate")]
+
+
+@pytest.mark.parametrize("returned", ["cpu", None, 0, object()])
+def test_a_replaced_torch_device_must_return_a_device(monkeypatch, hook_calls, returned):
+    wrapper = types.SimpleNamespace(device=lambda spec: returned,
+                                    get_default_device=torch.get_default_device)
+    monkeypatch.setattr(MZX, "torch", wrapper)
+    m = Neuron(device="cpu")
+    with pytest.raises(TypeError, match=r"^torch\.device\(\) returned \w+, not torch\.device$"):
+        MZX.set_module_p_zx(m)
+    assert not hasattr(m, "candidate_to_top") and hook_calls == []
+
+
+def test_a_replaced_torch_device_that_returns_a_device_is_used(monkeypatch, hook_calls):
+    seen = []
+    wrapper = types.SimpleNamespace(device=lambda spec: seen.append(spec) or torch.device("meta"))
+    monkeypatch.setattr(MZX, "torch", wrapper)
+    m = Neuron(device="cpu")
+    MZX.set_module_p_zx(m)
+    assert seen == ["cpu"] and m.candidate_to_top.device == torch.device("meta")
+
+
 def test_second_set_module_p_zx_replaces_a_learned_weight(hook_calls):
     m = Neuron()
     MZX.set_module_p_zx(m)

@@ -83,6 +83,31 @@ class ZorvaneOptions:
         self.__init__()
 
 
+def _accessors(name, is_list):
+    # Real methods: the core reads settings many times per batch, and a
+    # lookup that fails first and then goes through __getattr__ is slow.
+    def get(self):
+        return self._values[name]
+
+    def set(self, value):
+        self._values[name] = value
+
+    def append(self, items):
+        self._values[name] = self._values[name] + list(items)
+
+    methods = {"get_": get, "set_": set}
+    if is_list:
+        methods["append_"] = append
+    for prefix, fn in methods.items():
+        fn.__name__ = prefix + name
+        fn.__qualname__ = "ZorvaneOptions." + fn.__name__
+        setattr(ZorvaneOptions, prefix + name, fn)
+
+
+for _name, _default in DEFAULTS.items():
+    _accessors(_name, isinstance(_default, list))
+
+
 opts = ZorvaneOptions()
 
 # Named switch constants, each a distinct value.

@@ -134,7 +134,16 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 py::object opts() { return global("GZV").attr("opts"); }
-py::object opt(const char* getter) { return opts().attr(getter)(); }
+py::object opt(const char* getter) {
+    // Interned names, one per getter text; a method call without a bound method.
+    static auto* names = new std::unordered_map<const char*, PyObject*>();
+    PyObject*& name = (*names)[getter];
+    if (name == nullptr) {
+        name = PyUnicode_InternFromString(getter);
+        if (name == nullptr) throw py::error_already_set();
+    }
+    return steal(PyObject_CallMethodNoArgs(opts().ptr(), name));
+}
 bool opt_flag(const char* getter) { return truthy(opt(getter)); }
 
 }  // namespace zx

@@ -42,14 +42,29 @@ void run_hook(const char* name, py::handle neuron_module) {
 
 void set_module_n_zx(py::object neuron_module) { run_hook("custom_set_module_n_zx", neuron_module); }
 
-// Device and dtype as torch.zeros would take them (None: the defaults).
-at::TensorOptions new_tensor_options(py::handle device, py::handle dtype) {
-    at::TensorOptions options;
-    if (!device.is_none()) {
-        py::object dev = py::reinterpret_borrow<py::object>(device);
-        if (!THPDevice_Check(dev.ptr())) dev = global("torch").attr("device")(dev);
-        options = options.device(reinterpret_cast<THPDevice*>(dev.ptr())->device);
+// The device torch.zeros(..., device=device) would use: None follows torch's
+// default device (torch.set_default_device), anything else goes through
+// torch.device; a result that is no device is refused.
+at::Device new_tensor_device(py::handle device) {
+    py::object dev = py::reinterpret_borrow<py::object>(device);
+    const char* source = "torch.device()";
+    if (dev.is_none()) {
+        dev = global("torch").attr("get_default_device")();
+        source = "torch.get_default_device()";
+    } else if (!THPDevice_Check(dev.ptr())) {
+        dev = global("torch").attr("device")(dev);
     }
+    if (!THPDevice_Check(dev.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s returned %s, not torch.device", source,
+                     Py_TYPE(dev.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<THPDevice*>(dev.ptr())->device;
+}
+
+// Device and dtype as torch.zeros would take them (dtype None: the default).
+at::TensorOptions new_tensor_options(py::handle device, py::handle dtype) {
+    at::TensorOptions options = at::TensorOptions().device(new_tensor_device(device));
     if (!dtype.is_none()) {
         if (!THPDtype_Check(dtype.ptr())) {
             PyErr_Format(PyExc_TypeError, "dtype must be torch.dtype, not %s",

@@ -1,0 +1,34 @@
+"""A stand-in network trained through dendrite rounds, for the export tests and benchmarks."""
+import os
+import sys
+
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+
+from zorvane import globals_zorvane as GZV  # noqa: E402
+from zorvane.utils_zorvane import zorvate_model  # noqa: E402
+
+from demo import train_epoch  # noqa: E402  (the demo's training loop)
+
+
+def train_with_rounds(net, x, y, rounds=2, candidates=2, lr=0.01):
+    """Zorvates ``net`` and trains it until ``rounds`` dendrites are installed per layer
+    (one epoch per mode); returns the trained network in eval mode."""
+    GZV.opts.set_global_candidates(candidates)
+    GZV.opts.set_n_epochs_per_phase(1)
+    GZV.opts.set_p_epochs_per_phase(1)
+    GZV.opts.set_max_dendrites(rounds)
+    tracker = GZV.zvn_tracker
+    tracker.reset()
+    model = zorvate_model(net)
+    optimizer, _ = tracker.setup_optimizer(model, {"lr": lr})
+    shuffle = torch.Generator().manual_seed(0)
+    complete = False
+    while not complete:
+        train_epoch(model, optimizer, x, y, shuffle, tracker)
+        model, restructured, complete = tracker.add_validation_score(0.5, model)
+        if restructured:
+            optimizer, _ = tracker.setup_optimizer(model, {"lr": lr})
+    return model.eval()

@@ -1,0 +1,294 @@
+"""The conversion walk: neuron modules replaced in place by blockwise layers."""
+import copy
+import io
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+from zorvane import globals_zorvane as GZV
+from zorvane import modules_zorvane as MZV
+from zorvane.modules_zorvane import ZVNNeuronModule, ZVNProcessor
+from zorvane.utils_zorvane import neuron_modules, zorvate_model
+from zorvex import blockwise_zvx as BZV
+
+
+def grow(nm, n_dendrites):
+    """Give a neuron module n installed dendrites with random weights."""
+    for k in range(n_dendrites):
+        nm.install_dendrite(MZV._fresh_copy(nm.main_module), torch.randn(k, nm.out_channels),
+                            torch.randn(nm.out_channels))
+    return nm
+
+
+def neuron(n_in=4, n_out=3, n_dendrites=1):
+    return grow(ZVNNeuronModule(nn.Linear(n_in, n_out), "layer"), n_dendrites)
+
+
+class Holder(nn.Module):
+    def __init__(self, **children):
+        super().__init__()
+        for name, child in children.items():
+            setattr(self, name, child)
+
+    def forward(self, x):
+        return x
+
+
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+@pytest.fixture
+def extra_verbose():
+    GZV.opts.set_extra_verbose(True)
+
+
+def test_diagnostics_and_where_modules_are_found(capsys, extra_verbose):
+    root = nn.Sequential(nn.ReLU(), nn.Tanh(), neuron())
+    root_result = BZV.blockwise_network(root)
+    assert root_result is root and type(root[2]) is BZV.ZVNLayer
+    assert lines(capsys) == ["Seq sub is ZVN so optimizing: [2]"]
+
+    head = neuron()
+    net = Holder(blocks=nn.ModuleList([nn.ReLU(), nn.ReLU(), neuron()]),
+                 deep=Holder(inner=Holder(nm=neuron())), head=head, kept=neuron())
+    net.loop = net
+    GZV.opts.set_module_names_to_not_save([".kept"])
+    assert BZV.blockwise_network(net) is net
+    out = lines(capsys)
+    assert "Seq sub is ZVN so optimizing: .blocks[2]" in out
+    assert "Sub is in conversion list so initiating optimization for: .deep.inner.nm" in out
+    assert "Sub is in conversion list so initiating optimization for: .head" in out
+    assert "Skipping .kept during save" in out
+    assert ".loop is a self pointer so skipping" in out
+    assert type(net.blocks[2]) is type(net.deep.inner.nm) is type(net.head) is BZV.ZVNLayer
+    assert type(net.kept) is ZVNNeuronModule and net.loop is net
+
+
+def test_silent_without_extra_verbose(capsys):
+    net = Holder(seq=nn.Sequential(neuron()), head=neuron(), kept=neuron())
+    net.loop = net
+    GZV.opts.set_module_names_to_not_save([".kept"])
+    BZV.blockwise_network(net)
+    assert capsys.readouterr().out == ""
+    assert type(net.seq[0]) is type(net.head) is BZV.ZVNLayer
+
+
+def test_root_neuron_module_and_subclasses_are_walked_not_converted():
+    class Special(ZVNNeuronModule):
+        pass
+
+    root = neuron()
+    assert BZV.blockwise_network(root) is root and type(root) is ZVNNeuronModule
+    special = grow(Special(nn.Linear(4, 3), "special"), 1)
+    inner = neuron()
+    special.extra = inner
+    net = nn.Sequential(special)
+    BZV.blockwise_network(net)
+    assert net[0] is special and type(special.extra) is BZV.ZVNLayer
+
+
+def test_container_children_ignore_not_save_ids_and_plain_lists_are_not_entered():
+    net = Holder(model=nn.Sequential(Holder(bn=neuron())))
+    net.plain = [neuron()]
+    GZV.opts.set_module_names_to_not_save([".model.0.bn", ".model[0]"])
+    BZV.blockwise_network(net)
+    assert type(net.model[0].bn) is BZV.ZVNLayer
+    assert type(net.plain[0]) is ZVNNeuronModule
+
+
+def test_one_module_under_two_names_gives_two_layers():
+    shared = neuron()
+    net = Holder(first=shared, second=shared)
+    x = torch.randn(2, 4)
+    expected = shared(x)
+    BZV.blockwise_network(net)
+    assert type(net.first) is type(net.second) is BZV.ZVNLayer and net.first is not net.second
+    torch.testing.assert_close(net.first(x), expected)
+    torch.testing.assert_close(net.second(x), expected)
+
+
+def test_self_pointing_container_and_cycles_end(capsys, extra_verbose):
+    seq = nn.ModuleList([neuron()])
+    seq.append(seq)
+    BZV.blockwise_network(seq)
+    assert type(seq[0]) is BZV.ZVNLayer and seq[1] is seq
+    assert lines(capsys) == ["Seq sub is ZVN so optimizing: [0]", "[1] is a self pointer so skipping"]
+
+    a, b = Holder(), Holder(nm=neuron())
+    a.b, b.a = b, a
+    BZV.blockwise_network(a)
+    assert type(b.nm) is BZV.ZVNLayer and b.a is a and a.b is b
+    assert ".b.a is a self pointer so skipping" in lines(capsys)
+
+
+def test_deep_tree_raises_recursion_error():
+    root = node = Holder()
+    for _ in range(20000):
+        node.child = Holder()
+        node = node.child
+    with pytest.raises(RecursionError):
+        BZV.blockwise_network(root)
+
+
+class Aliased(nn.Module):
+    """A submodule also reachable through a property."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = nn.Sequential(nn.Linear(2, 2), nn.BatchNorm1d(2))
+
+    @property
+    def alias(self):
+        return self.inner
+
+
+def test_network_without_neuron_modules_keeps_its_state_dict_keys():
+    net = nn.Sequential(Aliased(), nn.Conv1d(1, 1, 1), Holder(head=nn.Linear(3, 3)))
+    keys = list(net.state_dict())
+    assert BZV.blockwise_network(net) is net
+    assert list(net.state_dict()) == keys
+
+
+class Stop(BaseException):
+    pass
+
+
+class Probed(nn.Module):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+        self.nm = neuron()
+
+    @property
+    def broken(self):
+        raise self.error
+
+
+def test_member_read_errors_skip_only_exceptions():
+    net = Probed(RuntimeError("no"))
+    BZV.blockwise_network(net)
+    assert type(net.nm) is BZV.ZVNLayer
+    with pytest.raises(Stop):
+        BZV.blockwise_network(Probed(Stop()))
+
+
+def test_processor_entries():
+    nm = neuron(n_dendrites=3)
+    q = ZVNProcessor()
+    nm.processor = q
+    layer = BZV.convert_to_zvn_layer_block(nm)
+    assert layer.processor_array == [None, None, None, q]
+    assert q.pre == q.post_n1 and q.post == q.post_n2
+
+    nm = neuron(n_dendrites=3)
+    p0, p2 = ZVNProcessor(), ZVNProcessor()
+    nm.dendrite_module.processors = [p0, None, p2]
+    layer = BZV.convert_to_zvn_layer_block(nm)
+    assert layer.processor_array == [p0, None, p2, None]
+    assert p0.pre == p0.pre_d and p0.post == p0.post_d and p2.pre == p2.pre_d and p2.post == p2.post_d
+    assert [type(m) for m in layer.layer_array] == [nn.Linear] * 4
+    assert list(layer.layer_array)[:3] == list(nm.dendrite_module.layers)
+    assert layer.layer_array[3] is nm.main_module
+
+
+def test_conversion_removes_wrapped_marks_only():
+    nm = neuron(n_dendrites=2)
+    params = list(nm.parameters())
+    for p in params:
+        p.parameter_type = getattr(p, "parameter_type", "neuron")
+    assert all(getattr(p, "wrapped", False) for p in params)
+    assert BZV.unWrap_params(nm) is None
+    assert not any(hasattr(p, "wrapped") for p in params)
+    assert all(hasattr(p, "parameter_type") for p in params)
+
+
+def run_epoch(model, optimizer, tracker, x, y):
+    for i in (0, 8):
+        xb = x[i:i + 8]
+        if tracker.member_vars["mode"] == "p":
+            xb = xb.clone().requires_grad_(True)
+        F.cross_entropy(model(xb), y[i:i + 8]).backward()
+        tracker.after_backward(model)
+        optimizer.step()
+        tracker.zero_grad(model, optimizer)
+
+
+def trained_net(kind):
+    """A stand-in network trained through two dendrite rounds."""
+    GZV.opts.set_global_candidates(2)
+    GZV.opts.set_n_epochs_per_phase(1)
+    GZV.opts.set_p_epochs_per_phase(2)
+    GZV.opts.set_max_dendrites(2)
+    torch.manual_seed(0)
+    if kind == "linear":
+        net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
+        x = torch.randn(16, 6)
+    else:
+        net = nn.Sequential(nn.Conv2d(2, 3, 3, padding=1), nn.ReLU(), nn.Conv2d(3, 4, 3, padding=1),
+                            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
+        x = torch.randn(16, 2, 5, 5)
+    y = torch.randint(0, 3, (16,))
+    model = zorvate_model(net)
+    tracker = GZV.zvn_tracker
+    tracker.reset()
+    optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+    while True:
+        run_epoch(model, optimizer, tracker, x, y)
+        model, restructured, complete = tracker.add_validation_score(0.5, model)
+        if complete:
+            return model, x
+        if restructured:
+            optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+
+
+@pytest.fixture
+def one_thread():
+    """The networks are tiny: threads cost more than they give."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_trained_network_converts_to_the_same_outputs(kind, one_thread):
+    model, x = trained_net(kind)
+    try:
+        nms = neuron_modules(model)
+        for nm in nms:
+            assert nm.dendrite_module.num_dendrites == 2
+            assert nm.dendrite_module.dendrites_to_dendrites[2].abs().sum() > 0
+        model.eval()
+        with torch.no_grad():
+            expected = model(x)
+            assert BZV.blockwise_network(model) is model
+            assert not neuron_modules(model)
+            layers = [m for m in model.modules() if type(m) is BZV.ZVNLayer]
+            assert len(layers) == len(nms)
+            assert all(len(layer.layer_array) == 3 for layer in layers)
+            torch.testing.assert_close(model(x), expected)
+    finally:
+        GZV.zvn_tracker.reset()
+
+
+def test_copies_and_pickles_of_a_converted_network():
+    nm = neuron(n_dendrites=2)
+    nm.processor = ZVNProcessor(in_scale=2.0, out_scale=0.5)
+    nm.dendrite_module.processors = [ZVNProcessor(out_scale=3.0), None]
+    net = BZV.blockwise_network(nn.Sequential(nm, nn.ReLU()))
+    x = torch.randn(3, 4)
+    with torch.no_grad():
+        expected = net(x)
+        copied = copy.deepcopy(net)
+        buffer = io.BytesIO()
+        torch.save(net, buffer)
+        buffer.seek(0)
+        loaded = torch.load(buffer, weights_only=False)
+        for other in (copied, loaded):
+            assert type(other[0]) is BZV.ZVNLayer and other[0] is not net[0]
+            assert list(other.state_dict()) == list(net.state_dict())
+            torch.testing.assert_close(other(x), expected, rtol=0, atol=0)
+            assert other[0].processor_array[2].pre.__self__ is other[0].processor_array[2]
