@@ -210,6 +210,26 @@ def test_metadata_probe(tmp_path, monkeypatch, stored, tied_loader):
         assert torch.equal(result.weight, net.weight)
 
 
+def test_probe_leaves_its_context_and_drops_its_errors(tmp_path, monkeypatch):
+    net = nn.Linear(3, 2)
+    save_file(net.state_dict(), str(tmp_path / "m.pt"))
+    exits = []
+
+    class Opened:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            exits.append(exc[0])
+            return False
+
+        def metadata(self):
+            raise ValueError("unreadable header")
+    monkeypatch.setattr(U, "safe_open", lambda path, framework: Opened())
+    assert torch.equal(U.load_net(nn.Linear(3, 2), str(tmp_path), "m").weight, net.weight)
+    assert exits == [ValueError]
+
+
 def test_failed_weight_tying_load_falls_back_to_the_plain_load(tmp_path, monkeypatch):
     net = nn.Linear(3, 2)
     save_file(net.state_dict(), str(tmp_path / "m.pt"), metadata={"weight_tying": "not json"})

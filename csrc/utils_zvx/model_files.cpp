@@ -96,7 +96,8 @@ py::object with_context(py::object cm, Body&& body) {
     try {
         result = body(value);
     } catch (py::error_already_set& e) {
-        if (!truthy(exit(cm, e.type(), e.value(), e.trace()))) throw;
+        py::object trace = e.trace() ? e.trace() : py::none();
+        if (!truthy(exit(cm, e.type(), e.value(), trace))) throw;
         return py::none();
     }
     exit(cm, py::none(), py::none(), py::none());
