@@ -2,9 +2,9 @@
 import copy
 
 import torch
-import torch.nn.functional as F
 from torch import nn
 
+from standin_training import train_with_rounds
 from zorvane import globals_zorvane as GZV
 from zorvane.utils_zorvane import add_untrained_dendrites, zorvate_model
 
@@ -26,38 +26,19 @@ def inputs(kind, count=16, seed=1):
 
 
 def train(kind):
-    """The plain network zorvated and trained until two dendrites are installed."""
-    schedule = {"global_candidates": 2, "n_epochs_per_phase": 1, "p_epochs_per_phase": 2,
-                "max_dendrites": DENDRITES}
-    saved = {name: getattr(GZV.opts, "get_" + name)() for name in schedule}
-    for name, value in schedule.items():
-        getattr(GZV.opts, "set_" + name)(value)
-    tracker = GZV.zvn_tracker
-    tracker.reset()
-    model = zorvate_model(plain(kind))
+    """The plain network zorvated and trained until two dendrites are installed.
+
+    The schedule settings it changes are put back afterwards."""
+    names = ["global_candidates", "n_epochs_per_phase", "p_epochs_per_phase", "max_dendrites"]
+    saved = {name: getattr(GZV.opts, "get_" + name)() for name in names}
     x = inputs(kind, 48, seed=2)
     y = (x.flatten(1).sum(1) > 0).long() + (x.flatten(1)[:, 0] > 0.5).long()
-    optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.02})
     try:
-        while True:
-            for batch in torch.arange(len(y)).split(16):
-                xb = x[batch].clone()
-                if tracker.member_vars["mode"] == "p":
-                    xb.requires_grad_(True)
-                F.cross_entropy(model(xb), y[batch]).backward()
-                tracker.after_backward(model)
-                optimizer.step()
-                tracker.zero_grad(model, optimizer)
-            model, restructured, complete = tracker.add_validation_score(0.0, model)
-            if complete:
-                break
-            if restructured:
-                optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.02})
+        return train_with_rounds(plain(kind), x, y, rounds=DENDRITES, lr=0.02)
     finally:
-        tracker.reset()
+        GZV.zvn_tracker.reset()
         for name, value in saved.items():
             getattr(GZV.opts, "set_" + name)(value)
-    return model.eval()
 
 
 _TRAINED = {}
