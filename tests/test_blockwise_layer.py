@@ -251,3 +251,15 @@ def test_pre_must_give_two_values():
     layer = make_layer([nn.Linear(4, M)], top, d2d, [1, -1], [processor])
     with pytest.raises(ValueError, match="too many values to unpack"):
         layer(torch.randn(2, 4))
+
+
+def test_stored_weights_take_the_default_dtype():
+    layers, x, view_tuple = block("linear", 1)
+    top, d2d = cascade_lists(1)
+    torch.set_default_dtype(torch.float64)
+    try:
+        layer = make_layer(layers, top, d2d, view_tuple)
+    finally:
+        torch.set_default_dtype(torch.float32)
+    assert layer.skip_weights.dtype == torch.float64 and top[0].dtype == torch.float32
+    torch.testing.assert_close(layer.skip_weights[1, 0].float(), top[0][0].detach(), rtol=0, atol=0)

@@ -2,16 +2,18 @@
 import copy
 import io
 
+import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 from torch import nn
 
 from zorvane import globals_zorvane as GZV
 from zorvane import modules_zorvane as MZV
 from zorvane.modules_zorvane import ZVNNeuronModule, ZVNProcessor
-from zorvane.utils_zorvane import neuron_modules, zorvate_model
+from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
+
+from standin_training import train_with_rounds
 
 
 def grow(nm, n_dendrites):
@@ -125,10 +127,10 @@ def test_self_pointing_container_and_cycles_end(capsys, extra_verbose):
 
 
 def test_deep_tree_raises_recursion_error():
-    root = node = Holder()
+    root = node = nn.Sequential()
     for _ in range(20000):
-        node.child = Holder()
-        node = node.child
+        node.append(nn.Sequential())
+        node = node[0]
     with pytest.raises(RecursionError):
         BZV.blockwise_network(root)
 
@@ -176,6 +178,12 @@ def test_member_read_errors_skip_only_exceptions():
 
 
 def test_processor_entries():
+    nm = neuron(n_dendrites=0)
+    layer = BZV.convert_to_zvn_layer_block(nm)
+    assert list(layer.layer_array) == [nm.main_module] and layer.processor_array == [None]
+    x = torch.randn(2, 4)
+    torch.testing.assert_close(layer(x), nm.main_module(x))
+
     nm = neuron(n_dendrites=3)
     q = ZVNProcessor()
     nm.processor = q
@@ -205,23 +213,8 @@ def test_conversion_removes_wrapped_marks_only():
     assert all(hasattr(p, "parameter_type") for p in params)
 
 
-def run_epoch(model, optimizer, tracker, x, y):
-    for i in (0, 8):
-        xb = x[i:i + 8]
-        if tracker.member_vars["mode"] == "p":
-            xb = xb.clone().requires_grad_(True)
-        F.cross_entropy(model(xb), y[i:i + 8]).backward()
-        tracker.after_backward(model)
-        optimizer.step()
-        tracker.zero_grad(model, optimizer)
-
-
 def trained_net(kind):
-    """A stand-in network trained through two dendrite rounds."""
-    GZV.opts.set_global_candidates(2)
-    GZV.opts.set_n_epochs_per_phase(1)
-    GZV.opts.set_p_epochs_per_phase(2)
-    GZV.opts.set_max_dendrites(2)
+    """A stand-in network trained through two dendrite rounds, and its input."""
     torch.manual_seed(0)
     if kind == "linear":
         net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
@@ -231,17 +224,7 @@ def trained_net(kind):
                             nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
         x = torch.randn(16, 2, 5, 5)
     y = torch.randint(0, 3, (16,))
-    model = zorvate_model(net)
-    tracker = GZV.zvn_tracker
-    tracker.reset()
-    optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
-    while True:
-        run_epoch(model, optimizer, tracker, x, y)
-        model, restructured, complete = tracker.add_validation_score(0.5, model)
-        if complete:
-            return model, x
-        if restructured:
-            optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+    return train_with_rounds(net, x, y), x
 
 
 @pytest.fixture
@@ -292,3 +275,36 @@ def test_copies_and_pickles_of_a_converted_network():
             assert list(other.state_dict()) == list(net.state_dict())
             torch.testing.assert_close(other(x), expected, rtol=0, atol=0)
             assert other[0].processor_array[2].pre.__self__ is other[0].processor_array[2]
+
+
+def test_walk_finds_its_functions_through_the_module(monkeypatch):
+    calls = []
+    original_walk = BZV.optimize_module
+
+    def recording_walk(net, depth, name_so_far, converted_list):
+        calls.append((type(net).__name__, depth, name_so_far, list(converted_list)))
+        return original_walk(net, depth, name_so_far, converted_list)
+
+    converted = []
+    monkeypatch.setattr(BZV, "optimize_module", recording_walk)
+    monkeypatch.setattr(BZV, "convert_to_zvn_layer_block", lambda nm: converted.append(nm) or nn.Identity())
+    nm = neuron()
+    net = Holder(body=nn.Sequential(Holder(nm=nm)))
+    assert BZV.blockwise_network(net) is net
+    assert calls == [("Holder", 0, "", []), ("Sequential", 1, ".body", [".body"]),
+                     ("Holder", 2, ".body[0]", [".body", ".body[0]"])]
+    assert converted == [nm] and type(net.body[0].nm) is nn.Identity
+
+
+def test_converting_a_neuron_module_twice_gives_the_same_layer():
+    nm = neuron(n_dendrites=2)
+    entries = list(nm.dendrite_module.dendrites_to_dendrites)
+    layers = []
+    for _ in range(2):
+        np.random.seed(3)
+        layers.append(BZV.convert_to_zvn_layer_block(nm))
+    assert list(nm.dendrite_module.dendrites_to_dendrites) == entries
+    assert torch.equal(layers[0].skip_weights, layers[1].skip_weights)
+    assert [tuple(p.shape) for p in layers[1].original] == [(1, 1, 1), (0, 3), (1, 3), (2, 3)]
+    x = torch.randn(2, 4)
+    torch.testing.assert_close(layers[0](x), layers[1](x), rtol=0, atol=0)

@@ -108,8 +108,9 @@ void walk_children(py::object net, py::handle depth, py::handle name_so_far,
     }
 }
 
-// getattr(net, member, None), skipping the member (nullopt) when the read
-// raises any other Exception.
+// Whether getattr(net, member, None) can be read: false when it raises an
+// Exception other than AttributeError; anything else that is not an Exception
+// (KeyboardInterrupt, SystemExit) propagates.
 bool probe(py::handle net, py::handle member) {
     PyObject* value = PyObject_GetAttr(net.ptr(), member.ptr());
     if (value != nullptr) {
