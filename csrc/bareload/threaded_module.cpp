@@ -141,8 +141,6 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     if (first) python_errors([&]() -> int { std::rethrow_exception(first); });
 }
 
-bool plain(py::handle o) { return plain_tensor(o); }
-
 // view_tuple.tolist() as sizes, read in C++ for a CPU int64 tensor.
 struct ViewShape {
     py::object list;
@@ -151,7 +149,7 @@ struct ViewShape {
 
 ViewShape view_shape(py::handle view_tuple) {
     ViewShape v;
-    if (plain(view_tuple)) {
+    if (plain_tensor(view_tuple)) {
         at::Tensor t = THPVariable_Unpack(view_tuple.ptr());
         if (t.device().is_cpu() && t.scalar_type() == at::kLong && t.dim() == 1 &&
             !t.requires_grad()) {
@@ -173,7 +171,7 @@ py::object shape_list(ViewShape& v) {
 // current + skip_weights[row][column, :].view(shape).to(current.device) * source
 py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, ViewShape& shape,
                     py::handle current, py::handle source) {
-    if (shape.sizes && plain(skip_weights) && plain(current) && plain(source)) {
+    if (shape.sizes && plain_tensor(skip_weights) && plain_tensor(current) && plain_tensor(source)) {
         at::Tensor sw = THPVariable_Unpack(skip_weights.ptr());
         at::Tensor cur = THPVariable_Unpack(current.ptr());
         at::Tensor w = sw.select(0, row).select(0, column).view(*shape.sizes).to(cur.device());
@@ -189,7 +187,7 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
 
 py::object activate(py::handle value) {
     py::object fn = opt("get_zvn_forward_function");
-    if (plain(value)) {
+    if (plain_tensor(value)) {
         PyObject* f = fn.ptr();
         const at::Tensor& t = THPVariable_Unpack(value.ptr());
         if (f == g_tanh) return wrap(at::tanh(t));
@@ -219,11 +217,11 @@ py::object combine(py::handle self, std::vector<py::object>& outs, py::handle pr
         outs[out_index] = current;
     }
     py::object last = item(processors, -1);
-    if (!last.is_none()) {
-        if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
-        current = last.attr("post")(current);
-    }
-    if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
+    // An empty block has no output, as the local it would be read from.
+    if (!current)
+        raise(PyExc_UnboundLocalError,
+              "cannot access local variable 'current_out' where it is not associated with a value");
+    if (!last.is_none()) current = last.attr("post")(current);
     return current;
 }
 
