@@ -5,6 +5,8 @@ import sys
 import pytest
 import torch
 
+import yolo_env  # noqa: F401  (before anything imports ultralytics)
+
 from zorvane import globals_zorvane as GZV
 from zorvex import modules_zvx as MZX
 
