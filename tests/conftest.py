@@ -27,6 +27,19 @@ def fresh_state():
     MZX.NON_LIVE_SKIP_VALUES = saved_skip
 
 
+@pytest.fixture
+def fresh_tracker():
+    """The global tracker reset, with its default optimizer class and no schedule class."""
+    tracker = GZV.zvn_tracker
+    tracker.reset()
+    tracker.set_optimizer(torch.optim.Adam)
+    tracker.set_scheduler(None)
+    yield tracker
+    tracker.reset()
+    tracker.set_optimizer(torch.optim.Adam)
+    tracker.set_scheduler(None)
+
+
 def run_python(code, env=None):
     """Run code in a fresh interpreter; returns the CompletedProcess."""
     full_env = dict(os.environ)

@@ -44,13 +44,7 @@ def log(monkeypatch):
     return recorder
 
 
-@pytest.fixture(autouse=True)
-def fresh_tracker():
-    GZV.zvn_tracker.reset()
-    GZV.zvn_tracker.set_optimizer(torch.optim.Adam)
-    GZV.zvn_tracker.set_scheduler(None)
-    yield
-    GZV.zvn_tracker.reset()
+pytestmark = pytest.mark.usefixtures("fresh_tracker")
 
 
 def small_net():
