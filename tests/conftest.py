@@ -40,6 +40,25 @@ def fresh_tracker():
     tracker.set_scheduler(None)
 
 
+class Logger:
+    """Stands in for ultralytics' LOGGER: keeps the info lines."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(text)
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    """The integration module's LOGGER replaced by a Logger."""
+    from zorvex.integrations import yolo
+    log = Logger()
+    monkeypatch.setattr(yolo, "LOGGER", log)
+    return log
+
+
 def run_python(code, env=None):
     """Run code in a fresh interpreter; returns the CompletedProcess."""
     full_env = dict(os.environ)
