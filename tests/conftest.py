@@ -59,9 +59,9 @@ def logger(monkeypatch):
     return log
 
 
-def run_python(code, env=None):
-    """Run code in a fresh interpreter; returns the CompletedProcess."""
+def run_python(code, env=None, args=()):
+    """Run code in a fresh interpreter (with ``args`` as sys.argv[1:]); returns the CompletedProcess."""
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           env=full_env, cwd=ROOT, timeout=120)
