@@ -21,13 +21,6 @@ class Block(nn.Module):
         return torch.relu(self.bn(self.conv(x)))
 
 
-@pytest.fixture
-def tracker():
-    GZV.zvn_tracker.reset()
-    yield GZV.zvn_tracker
-    GZV.zvn_tracker.reset()
-
-
 def make_model():
     GZV.opts.set_module_names_to_zorvate(["Block"])
     GZV.opts.set_global_candidates(2)
@@ -51,11 +44,11 @@ def candidate_weights(model):
 
 
 @pytest.mark.parametrize("accumulate", [1, 3])
-def test_the_optimizer_step_trains_the_candidates(tracker, accumulate):
+def test_the_optimizer_step_trains_the_candidates(fresh_tracker, accumulate):
     model, _ = make_model()
-    tracker.setup_optimizer(model, {"lr": 0.01})
-    tracker.switch_to_p(model)
-    optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+    fresh_tracker.setup_optimizer(model, {"lr": 0.01})
+    fresh_tracker.switch_to_p(model)
+    optimizer, _ = fresh_tracker.setup_optimizer(model, {"lr": 0.01})
     neuron_stats = [(nm.main_module.bn.running_mean.clone(), nm.main_module.bn.running_var.clone())
                     for nm in neuron_modules(model)]
     before = candidate_weights(model)
@@ -79,30 +72,30 @@ def test_the_optimizer_step_trains_the_candidates(tracker, accumulate):
     assert all(h.best_score.shape == (3,) for nm in neuron_modules(model) for h in nm.dendrite_module.dendrite_values)
 
 
-def test_norm_momentum_is_given_back_in_n_mode(tracker):
+def test_norm_momentum_is_given_back_in_n_mode(fresh_tracker):
     model, _ = make_model()
     model[0].main_module.bn.momentum = 0.3
-    tracker.switch_to_p(model)
-    optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+    fresh_tracker.switch_to_p(model)
+    optimizer, _ = fresh_tracker.setup_optimizer(model, {"lr": 0.01})
     x, y = batches(1)[0]
     nn.functional.cross_entropy(model(x), y).backward()
     optimizer.step()
     for nm in neuron_modules(model):
         for holder in nm.dendrite_module.dendrite_values:
             holder.best_score.fill_(1.0)
-    tracker.switch_to_n(model)
+    fresh_tracker.switch_to_n(model)
     assert model[0].main_module.bn.momentum == 0.3 and model[1].main_module.bn.momentum == 0.1
     # The installed dendrite's batch norm is held in the next p phase, and given back after it.
-    tracker.switch_to_p(model)
+    fresh_tracker.switch_to_p(model)
     assert model[0].dendrite_module.layers[0].bn.momentum == 0.0
-    tracker.switch_to_n(model)
+    fresh_tracker.switch_to_n(model)
     assert model[0].dendrite_module.layers[0].bn.momentum == 0.1
 
 
 @pytest.mark.parametrize("evaluation", ["eval", "no_grad"])
-def test_validation_passes_in_p_mode_queue_nothing(tracker, evaluation):
+def test_validation_passes_in_p_mode_queue_nothing(fresh_tracker, evaluation):
     model, _ = make_model()
-    tracker.switch_to_p(model)
+    fresh_tracker.switch_to_p(model)
     x, _ = batches(1)[0]
     if evaluation == "eval":
         model.eval()
@@ -114,32 +107,32 @@ def test_validation_passes_in_p_mode_queue_nothing(tracker, evaluation):
     copy.deepcopy(model)
 
 
-def test_untagged_parameters_keep_the_hosts_switch(tracker):
+def test_untagged_parameters_keep_the_hosts_switch(fresh_tracker):
     model, head = make_model()
     head.bias.requires_grad_(False)  # a host's frozen parameter
-    tracker.apply_mode(model)
+    fresh_tracker.apply_mode(model)
     assert head.weight.requires_grad and not head.bias.requires_grad
-    tracker.switch_to_p(model)
+    fresh_tracker.switch_to_p(model)
     assert not head.weight.requires_grad and not head.bias.requires_grad
     for nm in neuron_modules(model):
         for holder in nm.dendrite_module.dendrite_values:
             holder.best_score.fill_(1.0)
-    tracker.switch_to_n(model)
+    fresh_tracker.switch_to_n(model)
     assert head.weight.requires_grad and not head.bias.requires_grad
 
 
-def test_a_score_drops_pairs_left_unstepped(tracker):
+def test_a_score_drops_pairs_left_unstepped(fresh_tracker):
     model, _ = make_model()
-    tracker.switch_to_p(model)
+    fresh_tracker.switch_to_p(model)
     x, y = batches(1)[0]
     nn.functional.cross_entropy(model(x), y).backward()
     assert all(queued(model))
-    tracker.add_validation_score(0.5, model)
+    fresh_tracker.add_validation_score(0.5, model)
     assert queued(model) == [0] * 4
     copy.deepcopy(model)
 
 
-def test_p_batch_on_a_real_detector_with_depthwise_convs(tracker):
+def test_p_batch_on_a_real_detector_with_depthwise_convs(fresh_tracker):
     from ultralytics.nn.tasks import DetectionModel
     from zorvex.integrations import yolo as YZ
 
@@ -157,8 +150,8 @@ def test_p_batch_on_a_real_detector_with_depthwise_convs(tracker):
         wrapped = neuron_modules(model)
         kinds = {type(nm.main_module).__name__ for nm in wrapped}
         assert kinds == {"Conv", "DWConv", "Conv2d"}
-        tracker.switch_to_p(model)
-        optimizer, _ = tracker.setup_optimizer(model, {"lr": 0.01})
+        fresh_tracker.switch_to_p(model)
+        optimizer, _ = fresh_tracker.setup_optimizer(model, {"lr": 0.01})
         before = candidate_weights(model)
         model.train()
         out = model(torch.rand(2, 3, 64, 64))
