@@ -36,10 +36,12 @@ def run(zvn_args, **more):
 def compare(**more):
     plain = run(None, **more)
     rows = run(SCHEDULE, **more)
-    # The first epoch warms up; an epoch whose end switched modes or installed is left out.
-    kept = [r for r, nxt in zip(rows[1:], rows[2:])
-            if (nxt["mode"], nxt["dendrites"]) == (r["mode"], r["dendrites"])]
-    base = statistics.median(r["seconds"] for r in plain[1:])
+    # A row's dendrite count is taken after its epoch's callbacks. The first epoch warms
+    # up; an epoch whose end switched modes or installed dendrites is left out, as is the
+    # last one (its end holds the final saves).
+    kept = [r for prev, r, nxt in zip(rows, rows[1:], rows[2:])
+            if nxt["mode"] == r["mode"] and r["dendrites"] == prev["dendrites"]]
+    base = statistics.median(r["seconds"] for r in plain[1:-1])
     print("epochs run: plain %d, with dendrites %d (%s)" % (len(plain), len(rows), "".join(r["mode"] for r in rows)))
     print("plain epoch: %.2f s" % base)
     for mode, dendrites in sorted({(r["mode"], r["dendrites"]) for r in kept}):
