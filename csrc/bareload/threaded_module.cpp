@@ -260,7 +260,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
         }
     }
     std::vector<py::object> outs(n, py::none());
-    if (multi) {
+    if (multi && !in_forked_child()) {
         run_threaded(stages, args, kwargs, outs);
     } else {
         for (Py_ssize_t c = 0; c < n; ++c) outs[c] = run_inline(stages[c], args, kwargs);
