@@ -78,9 +78,14 @@ bool already_on(py::handle module, const at::Device& device, int depth = 0) {
     for (PyObject* name : {to_name, apply_name}) {
         if (_PyType_Lookup(type, name) != _PyType_Lookup(base_type, name)) return false;
     }
-    PyObject** dict_ptr = _PyObject_GetDictPtr(module.ptr());
-    if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return false;
-    PyObject* dict = *dict_ptr;
+    PyObject* owned = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (owned == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object dict_ref = py::reinterpret_steal<py::object>(owned);
+    if (!PyDict_CheckExact(owned)) return false;
+    PyObject* dict = owned;
     if (PyDict_GetItem(dict, to_name) || PyDict_GetItem(dict, apply_name)) return false;
     auto plain_there = [&](PyObject* t) {
         if (t == Py_None) return true;
