@@ -1,16 +1,21 @@
 #include "bareload/threaded_module.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
 #include <torch/csrc/autograd/python_variable.h>
 
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "bareload/stages.h"
+#include "bareload/worker_pool.h"
 #include "common/interop.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
+
+// From the OpenMP runtime that ATen is linked with, when there is one.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
 
 namespace zx::bareload {
 
@@ -55,8 +60,11 @@ std::vector<py::object> layers_of(py::handle layer_array) {
 }
 
 bool overridden(py::handle self, const char* name, PyObject* original) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict && PyDict_GetItemString(*dict, name) != nullptr) return true;
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (dict == nullptr) throw py::error_already_set();
+    bool own = PyDict_GetItemString(dict, name) != nullptr;
+    Py_DECREF(dict);
+    if (own) return true;
     py::str key(name);
     return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original;
 }
@@ -71,6 +79,16 @@ py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
     return wrap(out);
 }
 
+// A kept worker follows the caller's intra-op thread count, which may have
+// changed since its last call. Only this thread's OpenMP count is set (ATen's
+// set_num_threads is process-wide and fails in a forked child).
+void follow_intra_op_threads(int count) {
+    thread_local int t_count = 0;
+    if (t_count == count) return;
+    if (omp_set_num_threads != nullptr) omp_set_num_threads(count);
+    t_count = count;
+}
+
 // Runs every stage on a worker thread of its own, started and joined in layer
 // order, under the caller's grad, inference and autocast state. Native stages
 // run without the interpreter; the others take it for their Python calls.
@@ -80,11 +98,10 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     const size_t n = stages.size();
     std::vector<Slot> slots(n);
     at::ThreadLocalState state;
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    std::exception_ptr spawn_error;
+    const int intra_op = at::get_num_threads();
     auto work = [&](size_t c) {
         at::ThreadLocalStateGuard guard(state);
+        follow_intra_op_threads(intra_op);
         const Stage& s = stages[c];
         Slot& slot = slots[c];
         if (s.native()) {
@@ -102,16 +119,19 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
             slot.error = std::current_exception();
         }
     };
-    try {
-        for (size_t c = 0; c < n; ++c) threads.emplace_back(work, c);
-    } catch (...) {
-        spawn_error = std::current_exception();
-    }
+    std::exception_ptr first;
     {
+        std::optional<WorkerSet> workers;
+        size_t started = 0;
+        try {
+            workers.emplace(n);
+            for (; started < n; ++started) workers->start(started, [&work, started] { work(started); });
+        } catch (...) {
+            first = std::current_exception();
+        }
         py::gil_scoped_release release;
-        for (auto& t : threads) t.join();
+        for (size_t c = 0; c < started; ++c) workers->join(c);
     }
-    std::exception_ptr first = spawn_error;
     for (size_t c = 0; c < n; ++c) {
         Slot& slot = slots[c];
         if (slot.object) outs[c] = py::reinterpret_steal<py::object>(slot.object);
@@ -121,8 +141,6 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     if (first) python_errors([&]() -> int { std::rethrow_exception(first); });
 }
 
-bool plain(py::handle o) { return plain_tensor(o); }
-
 // view_tuple.tolist() as sizes, read in C++ for a CPU int64 tensor.
 struct ViewShape {
     py::object list;
@@ -131,7 +149,7 @@ struct ViewShape {
 
 ViewShape view_shape(py::handle view_tuple) {
     ViewShape v;
-    if (plain(view_tuple)) {
+    if (plain_tensor(view_tuple)) {
         at::Tensor t = THPVariable_Unpack(view_tuple.ptr());
         if (t.device().is_cpu() && t.scalar_type() == at::kLong && t.dim() == 1 &&
             !t.requires_grad()) {
@@ -153,7 +171,7 @@ py::object shape_list(ViewShape& v) {
 // current + skip_weights[row][column, :].view(shape).to(current.device) * source
 py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, ViewShape& shape,
                     py::handle current, py::handle source) {
-    if (shape.sizes && plain(skip_weights) && plain(current) && plain(source)) {
+    if (shape.sizes && plain_tensor(skip_weights) && plain_tensor(current) && plain_tensor(source)) {
         at::Tensor sw = THPVariable_Unpack(skip_weights.ptr());
         at::Tensor cur = THPVariable_Unpack(current.ptr());
         at::Tensor w = sw.select(0, row).select(0, column).view(*shape.sizes).to(cur.device());
@@ -169,7 +187,7 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
 
 py::object activate(py::handle value) {
     py::object fn = opt("get_zvn_forward_function");
-    if (plain(value)) {
+    if (plain_tensor(value)) {
         PyObject* f = fn.ptr();
         const at::Tensor& t = THPVariable_Unpack(value.ptr());
         if (f == g_tanh) return wrap(at::tanh(t));
@@ -199,11 +217,11 @@ py::object combine(py::handle self, std::vector<py::object>& outs, py::handle pr
         outs[out_index] = current;
     }
     py::object last = item(processors, -1);
-    if (!last.is_none()) {
-        if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
-        current = last.attr("post")(current);
-    }
-    if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
+    // An empty block has no output, as the local it would be read from.
+    if (!current)
+        raise(PyExc_UnboundLocalError,
+              "cannot access local variable 'current_out' where it is not associated with a value");
+    if (!last.is_none()) current = last.attr("post")(current);
     return current;
 }
 
@@ -242,7 +260,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
         }
     }
     std::vector<py::object> outs(n, py::none());
-    if (multi) {
+    if (multi && !in_forked_child()) {
         run_threaded(stages, args, kwargs, outs);
     } else {
         for (Py_ssize_t c = 0; c < n; ++c) outs[c] = run_inline(stages[c], args, kwargs);
