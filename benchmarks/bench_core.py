@@ -216,35 +216,49 @@ STEP_LAYERS = [
 
 
 def step_ratio(make_layer, in_shape, candidates, reps):
-    """Median p step and n step of one wrapped layer: forward, loss, backward,
-    the tracker's training step, optimizer step and zero_grad."""
+    """Median p step and n step of the same wrapped layer, measured in turns.
+
+    A step: forward, loss, backward, the tracker's training step, an SGD step
+    and the tracker's zero_grad. The n step runs on a twin that stays in n
+    mode; the tracker's mode letter is set before each step.
+    """
     GZV.opts.reset()
     GZV.opts.set_global_candidates(candidates)
     tracker = GZV.zvn_tracker
     tracker.reset()
-    torch.manual_seed(0)
-    model = zorvate_model(nn.Sequential(make_layer()))
+    tracker.set_optimizer(torch.optim.SGD)
+    models = {}
+    for mode in "np":
+        torch.manual_seed(0)
+        models[mode] = zorvate_model(nn.Sequential(make_layer()))
     x = torch.randn(in_shape)
-    target = torch.randn_like(model(x)).detach()
+    target = torch.randn_like(models["n"](x)).detach()
+    optimizers = {"n": tracker.setup_optimizer(models["n"], {"lr": 1e-3})[0]}
+    tracker.switch_to_p(models["p"])
+    optimizers["p"] = tracker.setup_optimizer(models["p"], {"lr": 1e-3})[0]
 
-    def run(optimizer, p_mode):
-        def step():
-            inputs = x.detach().requires_grad_(p_mode)
-            loss = ((model(inputs) - target) ** 2).mean()
-            loss.backward()
-            tracker.after_backward(model)
-            optimizer.step()
-            tracker.zero_grad(model, optimizer)
-        return median_time(step, reps, warmup=max(10, reps // 5))
+    def step(mode):
+        model, optimizer = models[mode], optimizers[mode]
+        tracker.member_vars["mode"] = mode
+        inputs = x.detach().requires_grad_(mode == "p")
+        loss = ((model(inputs) - target) ** 2).mean()
+        loss.backward()
+        tracker.after_backward(model)
+        optimizer.step()
+        tracker.zero_grad(model, optimizer)
 
-    n_opt, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
-    t_n = run(n_opt, False)
-    tracker.switch_to_p(model)
-    p_opt, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
-    t_p = run(p_opt, True)
+    times = {"n": [], "p": []}
+    warmup = max(10, reps // 5)
+    for rep in range(warmup + reps):
+        for mode in "np":
+            t = time.perf_counter()
+            step(mode)
+            if rep >= warmup:
+                times[mode].append(time.perf_counter() - t)
     tracker.reset()
+    tracker.set_optimizer(torch.optim.Adam)
     GZV.opts.reset()
-    return t_n, t_p
+    return statistics.median(times["n"]), statistics.median(times["p"])
 
 
 def run_step_ratios(reps, thread_counts):

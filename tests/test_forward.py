@@ -618,3 +618,45 @@ def test_one_batch_pairs_outputs_with_errors_on_base_modules():
     MZX.apply_zx_zero(types.SimpleNamespace(dendrite_values=[dm.dendrite_values[1]]))
     assert dm.dendrite_values[1].dendrite_outs[0] == [] and dm.dendrite_values[1].current_parent_d[0] == []
     assert len(dm.dendrite_values[0].dendrite_outs[0]) == 1
+
+
+class ApplyRecorder(nn.Linear):
+    """A layer whose _apply is its own: Module.to must reach it."""
+
+    def __init__(self):
+        super().__init__(2, 2)
+        self.applied = 0
+
+    def _apply(self, fn, recurse=True):
+        self.applied += 1
+        return super()._apply(fn, recurse)
+
+
+class SeenTensor(torch.Tensor):
+    """A tensor subclass that records the functions called on it."""
+    seen = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(getattr(func, "__name__", str(func)))
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+class SubclassBuffer(nn.Linear):
+    def __init__(self):
+        super().__init__(2, 2)
+        self.register_buffer("marker", torch.zeros(1).as_subclass(SeenTensor))
+
+
+@pytest.mark.parametrize("make, moved", [
+    (lambda: nn.Sequential(ApplyRecorder()), lambda m: m[0].applied == 2),
+    (lambda: nn.Sequential(nn.Linear(2, 2), SubclassBuffer()),
+     lambda m: SeenTensor.seen.count("to") == 2),
+])
+def test_candidate_moves_reach_overrides_and_tensor_subclasses(p_mode, make, moved):
+    SeenTensor.seen.clear()
+    candidate = make()
+    dm = Dendrites([candidate])
+    for _ in range(2):
+        MZX.forward_candidates(dm, [1, -1], [], torch.ones(3, 2))
+    assert moved(candidate)

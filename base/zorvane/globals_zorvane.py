@@ -165,6 +165,8 @@ def _accessors(name, is_list):
     if is_list:
         methods["append_"] = append
     for prefix, fn in methods.items():
+        if prefix + name in vars(ZorvaneOptions):
+            continue  # written out in the class
         fn.__name__ = prefix + name
         fn.__qualname__ = "ZorvaneOptions." + fn.__name__
         setattr(ZorvaneOptions, prefix + name, fn)

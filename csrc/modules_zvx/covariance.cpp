@@ -162,9 +162,10 @@ at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normali
         ErrorCache& cache = error_cache();
         // Only the training step's queued errors are shared between calls.
         const bool cached = memo != nullptr && cache.holds(parent_d_clean, math_tuple);
-        BatchStats error, output;
+        BatchStats error = cached ? cache.stats : BatchStats();
+        BatchStats output;
         without_gil([&] {
-            error = cached ? cache.stats : batch_stats(parent_d_clean, math_tuple);
+            if (!cached) error = batch_stats(parent_d_clean, math_tuple);
             output = batch_stats(dendrite_outs_clean, math_tuple);
             const int64_t n = reduced_count(parent_d_clean, math_tuple);
             at::Tensor batch_product = output.centred * error.centred;

@@ -1,6 +1,8 @@
 // Forward pass of every dendrite candidate of one dendrite module in p mode,
 // with the cascade inputs from the installed dendrites and the output queues.
+#include <ATen/PythonTorchFunctionTLS.h>
 #include <torch/csrc/Device.h>
+#include <torch/csrc/autograd/python_variable.h>
 
 #include <array>
 #include <initializer_list>
@@ -57,6 +59,70 @@ py::object move_to(py::handle x, py::handle device) {
         }
     }
     return x.attr("to")(device);
+}
+
+// Whether module.to(device) would change nothing: Module.to and _apply as
+// torch defines them throughout the tree, and every parameter, gradient and
+// buffer a plain tensor already on `device`. Module.to then only sets each
+// tensor's .data to itself.
+bool already_on(py::handle module, const at::Device& device, int depth = 0) {
+    static PyObject* base = [] {
+        return py::object(py::module_::import("torch.nn").attr("Module")).release().ptr();
+    }();
+    static PyObject* to_name = PyUnicode_InternFromString("to");
+    static PyObject* apply_name = PyUnicode_InternFromString("_apply");
+    if (depth > 64) return false;
+    PyTypeObject* type = Py_TYPE(module.ptr());
+    PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(base);
+    if (!PyType_IsSubtype(type, base_type)) return false;
+    for (PyObject* name : {to_name, apply_name}) {
+        if (_PyType_Lookup(type, name) != _PyType_Lookup(base_type, name)) return false;
+    }
+    PyObject* owned = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (owned == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object dict_ref = py::reinterpret_steal<py::object>(owned);
+    if (!PyDict_CheckExact(owned)) return false;
+    PyObject* dict = owned;
+    if (PyDict_GetItem(dict, to_name) || PyDict_GetItem(dict, apply_name)) return false;
+    auto plain_there = [&](PyObject* t) {
+        if (t == Py_None) return true;
+        return THPVariable_CheckExact(t) && THPVariable_Unpack(t).device() == device;
+    };
+    for (const char* table : {"_parameters", "_buffers", "_modules"}) {
+        PyObject* entries = PyDict_GetItemString(dict, table);
+        if (entries == nullptr || !PyDict_CheckExact(entries)) return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(entries, &pos, &key, &value)) {
+            if (table[1] == 'm') {
+                if (value != Py_None && !already_on(value, device, depth + 1)) return false;
+            } else {
+                if (!plain_there(value)) return false;
+                if (value != Py_None && table[1] == 'p') {
+                    const at::Tensor& grad = THPVariable_Unpack(value).grad();
+                    if (grad.defined() && grad.device() != device) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// candidate.to(device), skipped where it would change nothing.
+py::object module_to(py::handle candidate, py::handle device) {
+    if (THPDevice_Check(device.ptr()) && !at::impl::torch_function_mode_enabled()) {
+        const at::Device& d = reinterpret_cast<THPDevice*>(device.ptr())->device;
+        py::module_ future = py::module_::import("torch.__future__");
+        if ((d.is_cpu() || d.has_index()) &&
+            !truthy(future.attr("get_swap_module_params_on_conversion")()) &&
+            !truthy(future.attr("get_overwrite_module_params_on_conversion")()) &&
+            already_on(candidate, d))
+            return py::reinterpret_borrow<py::object>(candidate);
+    }
+    return candidate.attr("to")(device);
 }
 
 py::object multiply(py::handle a, py::handle b) {
@@ -217,7 +283,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
         if (device.is_none()) device = device2;
 
         if (has_processors(dendrite_module)) run_pre_d(dendrite_module, i, args2, kwargs2);
-        py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+        py::object candidate = module_to(dendrite_module.attr("candidate_module")[i], device);
         py::object candidate_out_values = call_spread(candidate, args2, kwargs2);
         if (has_processors(dendrite_module)) {
             run_post_d(dendrite_module, i, candidate_out_values, candidate_outs);

@@ -18,7 +18,9 @@ std::vector<int64_t> storage_shape(py::handle values) {
     if (is_tensor(shape)) {
         at::Tensor t = tensor(shape);
         if (t.dim() <= 1 && at::isIntegralType(t.scalar_type(), /*includeBool=*/false)) {
-            at::Tensor c = t.to(at::kCPU, at::kLong).contiguous();
+            at::Tensor c = t.is_cpu() && t.scalar_type() == at::kLong && t.is_contiguous()
+                               ? t
+                               : t.to(at::kCPU, at::kLong).contiguous();
             const int64_t* p = c.data_ptr<int64_t>();
             return std::vector<int64_t>(p, p + c.numel());
         }
