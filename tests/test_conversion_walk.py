@@ -13,6 +13,7 @@ from zorvane.modules_zorvane import ZVNNeuronModule, ZVNProcessor
 from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
 
+from conftest import run_python
 from standin_training import train_with_rounds
 
 
@@ -133,6 +134,28 @@ def test_deep_tree_raises_recursion_error():
         node = node[0]
     with pytest.raises(RecursionError):
         BZV.blockwise_network(root)
+
+
+DEEP_WALK_UNDER_A_RAISED_LIMIT = """
+import sys
+from torch import nn
+from zorvex import blockwise_zvx as BZV
+sys.setrecursionlimit(10 ** 6)
+root = node = nn.Sequential()
+for _ in range(30000):
+    node.append(nn.Sequential())
+    node = node[0]
+try:
+    BZV.blockwise_network(root)
+except RecursionError as e:
+    print("RecursionError:", e)
+"""
+
+
+def test_deep_tree_under_a_raised_recursion_limit_still_raises_recursion_error():
+    result = run_python(DEEP_WALK_UNDER_A_RAISED_LIMIT)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith("RecursionError: maximum recursion depth exceeded")
 
 
 class Aliased(nn.Module):

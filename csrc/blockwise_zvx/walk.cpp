@@ -16,14 +16,9 @@ namespace {
 thread_local std::vector<PyObject*> walk_path;
 
 struct WalkFrame {
-    explicit WalkFrame(py::handle net) {
-        if (Py_EnterRecursiveCall(" in optimize_module")) throw py::error_already_set();
-        walk_path.push_back(net.ptr());
-    }
-    ~WalkFrame() {
-        walk_path.pop_back();
-        Py_LeaveRecursiveCall();
-    }
+    explicit WalkFrame(py::handle net) : guard(" in optimize_module") { walk_path.push_back(net.ptr()); }
+    ~WalkFrame() { walk_path.pop_back(); }
+    RecursiveCall guard;
 };
 
 bool on_walk_path(py::handle module) {
