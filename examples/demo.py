@@ -1,12 +1,16 @@
-"""Digits through two dendrite rounds, compared with plain training.
+"""Digits through two dendrite rounds, compared with plain training, then exported.
 
 A small MLP learns scikit-learn's bundled digits data set. Each round trains the
 neurons (n mode), then trains dendrite candidates on the frozen network (p mode)
 and installs the best candidate of every layer. The same network is then trained
-for the same number of epochs without dendrites, from the same seed and data.
+for the same number of epochs without dendrites, from the same seed and data, and
+so is a plain network whose hidden layer is widened to about the size of the
+dendrite network. Finally the trained network is cleaned into its inference form,
+saved, and reloaded into a network rebuilt from the plain definition alone.
 """
 import os
 import sys
+import tempfile
 import time
 from collections import OrderedDict
 
@@ -19,7 +23,8 @@ from sklearn.datasets import load_digits  # noqa: E402
 from torch import nn  # noqa: E402
 
 from zorvane import globals_zorvane as GZV  # noqa: E402
-from zorvane.utils_zorvane import neuron_modules, zorvate_model  # noqa: E402
+from zorvane.utils_zorvane import add_untrained_dendrites, neuron_modules, zorvate_model  # noqa: E402
+from zorvex import utils_zvx as UTZ  # noqa: E402
 
 SEED = 0
 HIDDEN = 8
@@ -37,12 +42,12 @@ def load_data():
     return features[train], labels[train], features[test], labels[test]
 
 
-def make_mlp():
+def make_mlp(hidden=HIDDEN):
     torch.manual_seed(SEED)
     return nn.Sequential(OrderedDict([
-        ("hidden", nn.Linear(64, HIDDEN)),
+        ("hidden", nn.Linear(64, hidden)),
         ("relu", nn.ReLU()),
-        ("out", nn.Linear(HIDDEN, 10)),
+        ("out", nn.Linear(hidden, 10)),
     ]))
 
 
@@ -108,14 +113,48 @@ def train_with_dendrites(data):
             return model, epoch, loss, acc
 
 
-def train_without_dendrites(data, epochs):
+def train_without_dendrites(data, epochs, hidden=HIDDEN):
     train_x, train_y, test_x, test_y = data
-    model = make_mlp()
+    model = make_mlp(hidden)
     optimizer = torch.optim.Adam(model.parameters(), **OPTIMIZER_KWARGS)
     shuffle = torch.Generator().manual_seed(SEED)
     for _ in range(epochs):
         loss = train_epoch(model, optimizer, train_x, train_y, shuffle)
     return model, loss, accuracy(model, test_x, test_y)
+
+
+def count(net, training=False):
+    GZV.opts.set_count_training_params(training)
+    return UTZ.zx_count_params(net)
+
+
+def cascade_and_output_weights(model):
+    """Weights between the installed dendrites and into the neurons (placeholders left out)."""
+    total = 0
+    for nm in neuron_modules(model):
+        total += nm.dendrites_to_top[-1].numel()
+        total += sum(w.numel() for w in list(nm.dendrite_module.dendrites_to_dendrites)[1:])
+    return total
+
+
+def export(model, data):
+    """Clean, save, reload into a network rebuilt from the plain definition, compare."""
+    test_x, test_y = data[2], data[3]
+    dendrites = max(nm.dendrite_module.num_dendrites for nm in neuron_modules(model))
+    with tempfile.TemporaryDirectory() as folder:
+        UTZ.zx_save_net(model, folder, "digits")
+        size = os.path.getsize(os.path.join(folder, "digits_zvn.pt"))
+        fresh = UTZ.clean_net(add_untrained_dendrites(zorvate_model(make_mlp()), dendrites))
+        fresh = UTZ.load_net(fresh, folder, "digits_zvn")
+    model.eval()
+    with torch.no_grad():
+        difference = (fresh(test_x) - model(test_x)).abs().max().item()
+    print()
+    print("export: inference checkpoint digits_zvn.pt, safetensors, %d bytes" % size)
+    print("  rebuilt from the plain definition with %d untrained dendrites per layer, cleaned, loaded"
+          % dendrites)
+    print("  reloaded: test acc %.4f (trained %.4f), largest output difference %.1e"
+          % (accuracy(fresh, test_x, test_y), accuracy(model, test_x, test_y), difference))
 
 
 def main():
@@ -127,13 +166,28 @@ def main():
     print("digits: %d training and %d test samples, MLP 64-%d-10, seed %d"
           % (len(data[1]), len(data[3]), HIDDEN, SEED))
     model, epochs, loss, acc = train_with_dendrites(data)
-    _, plain_loss, plain_acc = train_without_dendrites(data, epochs)
+    plain, plain_loss, plain_acc = train_without_dendrites(data, epochs)
+    inference = count(model)
+    real = inference + cascade_and_output_weights(model)
+    # A plain 64-h-10 network has 75 h + 10 parameters: h for about the same size.
+    wide_hidden = round((real - 10) / 75)
+    wide, wide_loss, wide_acc = train_without_dendrites(data, epochs, wide_hidden)
     print()
-    print("after %d epochs            train loss  test acc" % epochs)
-    print("with dendrites              %10.4f  %8.4f" % (loss, acc))
-    print("without dendrites           %10.4f  %8.4f" % (plain_loss, plain_acc))
-
-    # Export, save, reload and parameter count of the trained model go here.
+    print("after %d epochs                train loss  test acc  weights" % epochs)
+    rows = [("with dendrites", loss, acc, real),
+            ("without dendrites", plain_loss, plain_acc, count(plain)),
+            ("without, widened to 64-%d-10" % wide_hidden, wide_loss, wide_acc, count(wide))]
+    for label, row_loss, row_acc, weights in rows:
+        print("%-30s %10.4f  %8.4f  %7d" % (label, row_loss, row_acc, weights))
+    print()
+    print("parameter counts (zx_count_params)")
+    print("  plain 64-%d-10                          %5d" % (HIDDEN, count(plain)))
+    print("  dendrite network, training form        %5d  (fresh candidates included)"
+          % count(model, training=True))
+    print("  dendrite network, inference form       %5d  (main and dendrite layers; the %d cascade"
+          % (inference, real - inference))
+    print("                                                and output weights are buffers)")
+    export(model, data)
 
     print("finished in %.1f s" % (time.time() - start))
 

@@ -5,6 +5,8 @@ import sys
 import pytest
 import torch
 
+import yolo_env  # noqa: F401  (before anything imports ultralytics)
+
 from zorvane import globals_zorvane as GZV
 from zorvex import modules_zvx as MZX
 
@@ -25,9 +27,9 @@ def fresh_state():
     MZX.NON_LIVE_SKIP_VALUES = saved_skip
 
 
-def run_python(code, env=None):
-    """Run code in a fresh interpreter; returns the CompletedProcess."""
+def run_python(code, env=None, args=()):
+    """Run code in a fresh interpreter (with ``args`` as sys.argv[1:]); returns the CompletedProcess."""
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           env=full_env, cwd=ROOT, timeout=120)

@@ -1,8 +1,15 @@
 """Plain-PyTorch rendering of the candidate statistics, loss and best-score
-formulas, operation for operation, for bitwise comparison with the core."""
+formulas, operation for operation, for comparison with the core."""
 import torch
 
 from zorvane import globals_zorvane as GZV
+
+
+def close(got, want):
+    """Equal to float32 rounding: the core may use formulas with fewer passes
+    (a deviation from the centred copy, a mean as sum / n)."""
+    return (got.shape == want.shape and got.dtype == want.dtype
+            and torch.allclose(got, want, rtol=1e-5, atol=1e-6, equal_nan=True))
 
 
 def tuples_and_mult(val, values):

@@ -204,9 +204,8 @@ def assert_cascade_feeds_candidates(nm, x):
     dm = nm.dendrite_module
 
     def candidate_outputs():
-        with torch.no_grad():
-            nm(x)
-        outs = [h.dendrite_outs[0].pop() for h in dm.dendrite_values]
+        nm(x)  # candidates queue only from passes that build a graph
+        outs = [h.dendrite_outs[0].pop().detach() for h in dm.dendrite_values]
         assert all(h.queued() == 0 for h in dm.dendrite_values)
         return outs
 

@@ -1,5 +1,7 @@
 """The threaded inference module: construction, both forward paths, workers."""
 import copy
+import os
+import signal
 import io
 import pickle
 import threading
@@ -455,3 +457,55 @@ def test_keyword_inputs_reach_every_layer():
     for threaded in (False, True):
         BL.doing_threading = threaded
         torch.testing.assert_close(module(x, scale=2.0), expected)
+
+
+def test_workers_follow_the_intra_op_thread_count():
+    class Counting(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lin = nn.Linear(3, 4)
+            self.seen = []
+
+        def forward(self, x):
+            self.seen.append(torch.get_num_threads())
+            return self.lin(x)
+
+    block = Block([Counting(), Counting(), nn.Linear(3, 4)])
+    module = BL.ZVNModulePyThread(block)
+    saved = torch.get_num_threads()
+    try:
+        for count in (2, 3, 1):
+            torch.set_num_threads(count)
+            run(module, torch.randn(2, 3), True)
+    finally:
+        torch.set_num_threads(saved)
+    assert block.layer_array[0].seen == block.layer_array[1].seen == [2, 3, 1]
+
+
+def test_nested_threaded_block_as_a_layer():
+    inner = BL.ZVNModulePyThread(linear_block(3, python_layer=True))
+    outer_block = Block([inner, nn.Linear(3, 4), nn.Linear(3, 4)])
+    outer = BL.ZVNModulePyThread(outer_block)
+    x = torch.randn(2, 3)
+    with torch.no_grad():
+        expected = run(outer, x, False)
+        assert torch.equal(run(outer, x, True), expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_threaded_forward_in_a_forked_child():
+    module = BL.ZVNModulePyThread(linear_block(3, python_layer=True))
+    x = torch.randn(2, 3)
+    with torch.no_grad():
+        expected = run(module, x, True)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a child that hangs ends instead of blocking the run
+        ok = False
+        try:
+            with torch.no_grad():
+                ok = torch.equal(run(module, x, True), expected)
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

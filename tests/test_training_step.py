@@ -164,7 +164,7 @@ def test_real_gradient_through_the_candidate(running):
     assert torch.equal(layer.bias.grad, twin_layer.bias.grad)
     assert at_backward == [0.0] and holder.initialized.item() == 1.0
     for name in STATS:
-        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
     assert holder.current_parent_d == [[]] and holder.dendrite_outs == [[]]
 
 
@@ -193,7 +193,7 @@ def test_settings_changed_during_backward_apply_to_the_statistics(setting):
     twin_out.register_hook(flip)
     ref.calculate_and_backwards(twin, err, twin_out)
     for name in STATS + ["current_batch_pearson"]:
-        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
 
 
 def test_several_pairs_each_see_the_statistics_of_the_previous(monkeypatch):
@@ -212,7 +212,7 @@ def test_several_pairs_each_see_the_statistics_of_the_previous(monkeypatch):
         ref.calculate_and_backwards(twin, e, twin_layer(x))
     assert torch.equal(layer.weight.grad, twin_layer.weight.grad)
     for name in STATS:
-        assert torch.equal(getattr(holder, name), getattr(twin, name)), name
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
 
 
 @pytest.mark.parametrize("running,expected", [
@@ -271,7 +271,7 @@ def test_get_cc_loss_result():
         if source is not None:
             assert got.data_ptr() != source.data_ptr()
     assert torch.equal(loss, element_loss.sum())
-    assert torch.equal(holder.current_batch_pearson, twin.current_batch_pearson)
+    assert ref.close(holder.current_batch_pearson, twin.current_batch_pearson)
     assert len(holder.current_parent_d[0]) == 1 and len(holder.dendrite_outs[0]) == 1
 
 
@@ -356,3 +356,83 @@ def test_two_candidates_handed_in_turn_both_learn():
         assert not torch.equal(c.weight, w0)
         assert h.initialized.item() == 2.0
         assert h.prev_dendrite_candidate_correlation.abs().sum() > 0
+
+
+@pytest.mark.filterwarnings("ignore:Anomaly Detection has been enabled")
+@pytest.mark.parametrize("context", ["saved tensor hooks", "anomaly mode", None])
+def test_the_loss_graph_is_built_where_something_can_see_it(context):
+    """Saved-tensor hooks see the loss's saved tensors; every case ends as the plain step."""
+    layer, x, err = candidate_pair()
+    twin_layer = copy.deepcopy(layer)
+    holder, twin = ref.make_holder(), ref.make_holder()
+    holder.device = 0
+    holder.current_parent_d[0].append(err)
+    holder.dendrite_outs[0].append(torch.tanh(layer(x)))
+    packed = []
+
+    def pack(t):
+        packed.append(t.shape)
+        return t
+
+    if context == "saved tensor hooks":
+        scope = torch.autograd.graph.saved_tensors_hooks(pack, lambda t: t)
+    elif context == "anomaly mode":
+        scope = torch.autograd.detect_anomaly(check_nan=False)
+    else:
+        scope = torch.enable_grad()
+    with scope:
+        MZX.apply_zx_grads(owner(holder))
+    assert bool(packed) == (context == "saved tensor hooks")
+    ref.calculate_and_backwards(twin, err, torch.tanh(twin_layer(x)))
+    assert torch.equal(layer.weight.grad, twin_layer.weight.grad)
+    for name in STATS:
+        assert ref.close(getattr(holder, name), getattr(twin, name)), name
+
+
+@pytest.mark.parametrize("running", [False, True])
+def test_a_replaced_averaging_function_gets_private_copies(monkeypatch, running):
+    GZV.opts.set_running_average_zx(running)
+    layer, x, err = candidate_pair()
+    holder = ref.randomize(ref.make_holder(), "prev_dendrite_candidate_correlation",
+                           "parents_average_d_vector")
+    out = torch.tanh(layer(x))
+    holder.device = 0
+    holder.current_parent_d[0].append(err)
+    holder.dendrite_outs[0].append(out)
+    seen = []
+    monkeypatch.setattr(MZX, "update_saved_values_averages_initial",
+                        lambda *args: seen.append(args))
+    if running:
+        sign = holder.prev_dendrite_candidate_correlation.sign().view(1, -1)
+        centre = holder.parents_average_d_vector.clone().view(1, -1)
+    else:
+        sign = ref.get_current_covariance(out, err, [0], [1, -1]).sign().view(1, -1)
+        centre = err.mean([0]).view(1, -1)
+    MZX.apply_zx_grads(owner(holder))
+    [(values, outs, cov, loss, error, math_tuple)] = seen
+    assert values is holder and math_tuple == [0]
+    assert torch.equal(outs, out.detach()) and torch.equal(error, err)
+    assert torch.equal(loss, ((-out.detach()) * sign) * (err - centre))
+    for t, source in [(outs, out), (error, err)]:
+        assert not t.requires_grad and t.data_ptr() != source.data_ptr()
+
+
+def test_candidates_sharing_an_error_see_its_changes():
+    """The error's statistics are shared only while the error is unchanged."""
+    layers = [candidate_pair() for _ in range(2)]
+    grad = layers[0][2]
+    holders = [ref.make_holder() for _ in layers]
+    twins = copy.deepcopy(holders)
+    for (layer, x, _), holder in zip(layers, holders):
+        holder.device = 0
+        holder.current_parent_d[0].append(grad.detach())
+        holder.dendrite_outs[0].append(torch.tanh(layer(x)))
+    for (layer, x, _), holder, twin, scale in zip(layers, holders, twins, [1.0, -3.0]):
+        if scale != 1.0:
+            grad.mul_(scale)   # in place, between the candidates' steps
+        twin_layer = copy.deepcopy(layer)
+        MZX.apply_zx_grads(owner(holder))
+        ref.calculate_and_backwards(twin, grad.clone(), torch.tanh(twin_layer(x)))
+        assert torch.equal(layer.weight.grad, twin_layer.weight.grad)
+        for name in STATS + ["current_batch_pearson"]:
+            assert ref.close(getattr(holder, name), getattr(twin, name)), name

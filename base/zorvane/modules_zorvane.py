@@ -68,13 +68,25 @@ def get_DENDRITE_REINIT_VALUES():
     return get_dendrite_tensor_values() + ["initialized"]
 
 
-def storage_layout(layer):
-    """(storage shape, neuron axis, per-axis markers) of a wrapped layer's output."""
-    if isinstance(layer, nn.Linear):
-        return [layer.out_features], 1, [-1, 0]
-    if isinstance(layer, nn.Conv2d):
-        return [layer.out_channels], 1, [-1, 0, -1, -1]
+def out_channels(layer):
+    """Neuron count of a layer: its own out_features/out_channels, else its last inner layer's."""
+    for module in reversed(list(layer.modules())):
+        for name in ("out_features", "out_channels"):
+            if isinstance(getattr(module, name, None), int):
+                return getattr(module, name)
     raise TypeError("cannot wrap %s" % type(layer).__name__)
+
+
+def storage_layout(layer):
+    """(storage shape, neuron axis, per-axis markers) of a wrapped layer's output.
+
+    The markers come from the ``output_dimensions`` setting (0 marks the neuron axis);
+    unset, Linear gets [-1, 0] and any other layer [-1, 0, -1, -1].
+    """
+    dims = GZV.opts.get_output_dimensions()
+    if dims is None:
+        dims = [-1, 0] if isinstance(layer, nn.Linear) else [-1, 0, -1, -1]
+    return [out_channels(layer)], list(dims).index(0), list(dims)
 
 
 class ZVNValueTracker:
@@ -343,8 +355,24 @@ class ZVNNeuronModule(nn.Module):
             out = out + self.dendrites_to_top[-1][k, :].view(view_tuple) * dendrite_out
         return out
 
+    # The host network's bookkeeping of the wrapped layer (an ultralytics layer's
+    # source index, own index, type name and parameter count), read on the wrapper.
+    f = property(lambda self: self.main_module.f, lambda self, v: setattr(self.main_module, "f", v))
+    i = property(lambda self: self.main_module.i, lambda self, v: setattr(self.main_module, "i", v))
+    type = property(lambda self: self.main_module.type,
+                    lambda self, v: setattr(self.main_module, "type", v))
+    np = property(lambda self: self.main_module.np, lambda self, v: setattr(self.main_module, "np", v))
+
     def forward(self, *args, **kwargs):
         dm = self.dendrite_module
+        # Candidates learn only from training passes that build a graph.
+        learning = (GZV.zvn_tracker.member_vars["mode"] == "p" and dm.mode == "p" and self.training
+                    and torch.is_grad_enabled())
+        if learning and not any(isinstance(a, torch.Tensor) and a.requires_grad for a in args):
+            # Frozen neurons and an input without a graph (a host's data batch): the input
+            # becomes a graph root, so that the error reaches this layer's output.
+            args = tuple(a.detach().requires_grad_(True)
+                         if isinstance(a, torch.Tensor) and a.is_floating_point() else a for a in args)
         processor = self.processor
         main_args, main_kwargs = (args, kwargs) if processor is None else processor.post_n1(*args, **kwargs)
         out = self.main_module(*main_args, **main_kwargs)
@@ -352,7 +380,7 @@ class ZVNNeuronModule(nn.Module):
         out = self.add_installed(out, installed)
         if processor is not None:
             out = processor.post_n2(out)
-        if GZV.zvn_tracker.member_vars["mode"] == "p" and dm.mode == "p":
+        if learning:
             core = _core()
             _, candidate_outs, _ = core.forward_candidates(dm, dm.view_tuple, list(installed),
                                                           *args, **kwargs)

@@ -1,27 +1,170 @@
-"""Network conversion helpers of the stand-in."""
+"""Network conversion, copy, load and save helpers of the stand-in."""
+import copy
+import json
+import os
+
 import torch
+from safetensors.torch import load_file, safe_open, save_file
 from torch import nn
 
-from zorvane.modules_zorvane import ZVNNeuronModule
+from zorvane import globals_zorvane as GZV
+from zorvane.modules_zorvane import ZVNNeuronModule, _fresh_copy
 
-WRAPPED_TYPES = (nn.Linear, nn.Conv2d)
 
+def zorvate_model(net, save_name="zorvane", maximizing_score=True):
+    """Wrap the chosen layers of ``net`` in neuron modules, in place; returns ``net``.
 
-def zorvate_model(net, prefix=""):
-    """Wrap every Linear and Conv2d layer of ``net`` in a neuron module, in place."""
-    for name, child in list(net.named_children()):
-        full = prefix + name
-        if isinstance(child, WRAPPED_TYPES):
-            setattr(net, name, ZVNNeuronModule(child, full))
-        else:
-            zorvate_model(child, full + ".")
+    A child whose module id ("." + its ``named_modules()`` path) or type name is
+    tracked is left alone with its subtree. Otherwise it is wrapped when its id is
+    in ``module_ids_to_zorvate``, or, when that list is empty, when its type name is
+    in ``module_names_to_zorvate``; a wrapped module is wrapped as a whole and
+    nothing inside it is wrapped. ``save_name`` and ``maximizing_score`` are kept on
+    the tracker for the run.
+    """
+    opts = GZV.opts
+    ids = list(opts.get_module_ids_to_zorvate())
+    names = [] if ids else list(opts.get_module_names_to_zorvate())
+    track_ids = list(opts.get_module_ids_to_track())
+    track_names = list(opts.get_module_names_to_track())
+    GZV.zvn_tracker.member_vars["save_name"] = save_name
+    GZV.zvn_tracker.member_vars["maximizing_score"] = maximizing_score
+    _wrap(net, "", ids, names, track_ids, track_names)
+    net.tracker_string = tracker_string()
     return net
+
+
+def _wrap(module, prefix, ids, names, track_ids, track_names):
+    for name, child in list(module.named_children()):
+        path = prefix + "." + name if prefix else name
+        module_id = "." + path
+        type_name = type(child).__name__
+        if module_id in track_ids or type_name in track_names or isinstance(child, ZVNNeuronModule):
+            continue
+        if module_id in ids or type_name in names:
+            setattr(module, name, ZVNNeuronModule(child, path))
+        else:
+            _wrap(child, path, ids, names, track_ids, track_names)
 
 
 def neuron_modules(net):
     return [m for m in net.modules() if isinstance(m, ZVNNeuronModule)]
 
 
+def tracker_string():
+    """The tracker's state as text, kept on a prepared network."""
+    return json.dumps(GZV.zvn_tracker.member_vars, sort_keys=True, default=str)
+
+
+def deep_copy_zvn(net):
+    """An independent copy of a network."""
+    return copy.deepcopy(net)
+
+
+def load_net_from_dict(net, state_dict):
+    """Load ``state_dict`` into ``net`` strictly (missing or extra keys raise); returns ``net``."""
+    net.load_state_dict(state_dict, strict=True)
+    return net
+
+
+WEIGHT_TYING_KEY = "weight_tying"
+
+
+def _view_key(tensor):
+    return (tensor.device, tensor.dtype, tensor.untyped_storage().data_ptr(),
+            tensor.storage_offset(), tuple(tensor.shape), tuple(tensor.stride()))
+
+
+def save_model_with_weight_tying(net, path):
+    """Write ``net.state_dict()`` as a safetensors file whose metadata holds "weight_tying".
+
+    A tensor that is the same view as an earlier one is stored once; the metadata maps
+    each of its other names to the stored name. Other views of a shared storage are
+    stored as copies.
+    """
+    tensors, tied, first_name = {}, {}, {}
+    for name, tensor in net.state_dict().items():
+        key = _view_key(tensor)
+        if tensor.numel() and key in first_name:
+            tied[name] = first_name[key]
+        else:
+            first_name.setdefault(key, name)
+            tensors[name] = tensor
+    by_storage = {}
+    for name, tensor in tensors.items():
+        if tensor.numel():
+            by_storage.setdefault(tensor.untyped_storage().data_ptr(), []).append(name)
+    for names in by_storage.values():
+        if len(names) > 1:
+            for name in names:
+                tensors[name] = tensors[name].clone()
+    tensors = {name: tensor.contiguous() for name, tensor in tensors.items()}
+    save_file(tensors, path, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
+
+
+def load_model_with_weight_tying(net, path):
+    """Read a file written by ``save_model_with_weight_tying`` into ``net``; returns ``net``."""
+    with safe_open(path, framework="pt") as f:
+        metadata = f.metadata() or {}
+    state = load_file(path)
+    for name, stored in json.loads(metadata[WEIGHT_TYING_KEY]).items():
+        state[name] = state[stored]
+    return load_net_from_dict(net, state)
+
+
+def save_system(net, folder, stage):
+    """Write the state of a zorvated network as folder/stage.pt."""
+    os.makedirs(folder, exist_ok=True)
+    torch.save(net.state_dict(), os.path.join(folder, str(stage) + ".pt"))
+
+
+def load_system(net, folder, stage, switch_call=False):
+    """Load folder/stage.pt (written by ``save_system``) into a zorvated network.
+
+    Each neuron module first installs as many dendrites as the saved state holds.
+    The tensors are read with ``weights_only``; ``switch_call`` is accepted for the
+    callers' sake. Returns ``net``.
+    """
+    state = torch.load(os.path.join(folder, str(stage) + ".pt"), weights_only=True)
+    for path, nm in net.named_modules():
+        if not isinstance(nm, ZVNNeuronModule):
+            continue
+        layer = (path + "." if path else "") + "dendrite_module.layers.%d."
+        while any(key.startswith(layer % nm.dendrite_module.num_dendrites) for key in state):
+            nm.dendrite_module.install_best_candidate(nm)
+    net.load_state_dict(state)
+    return net
+
+
+def prepare_final_model(net):
+    """A copy of ``net`` for inference: installed dendrites kept, candidates dropped."""
+    final = copy.deepcopy(net)
+    for nm in neuron_modules(final):
+        dm = nm.dendrite_module
+        dm.mode = "n"
+        dm.candidate_module = nn.ModuleList()
+        dm.dendrites_to_candidates = nn.ParameterList()
+        dm.dendrite_values = []
+    return final
+
+
 def string_to_tensor(text):
     """The character codes of ``text`` as a one-dimensional integer tensor."""
     return torch.tensor([ord(c) for c in text], dtype=torch.long)
+
+
+def add_untrained_dendrites(net, count):
+    """Install ``count`` untrained dendrites in every neuron module of ``net``, in place.
+
+    Each is a fresh copy of the wrapped layer with zero cascade and output weights, in the
+    layout that training leaves (candidates renewed for the new count). A network of the
+    plain definition given as many dendrites as were trained has the structure that the
+    trained network's weights, and the inference checkpoint of its cleaned form, load into.
+    """
+    for nm in neuron_modules(net):
+        for _ in range(count):
+            ref = nm.dendrites_to_top[-1]
+            zeros = dict(device=ref.device, dtype=ref.dtype)
+            cascade = torch.zeros(nm.dendrite_module.num_dendrites, nm.out_channels, **zeros)
+            nm.install_dendrite(_fresh_copy(nm.main_module), cascade, torch.zeros(nm.out_channels, **zeros))
+        nm.dendrite_module.new_candidates(nm.main_module)
+    return net

@@ -38,9 +38,13 @@ bool dict_entry_set(PyObject* dict, const char* key) {
     return v != nullptr && truthy(v);
 }
 
-PyObject* instance_dict(PyObject* o) {
-    PyObject** p = _PyObject_GetDictPtr(o);
-    return p ? *p : nullptr;
+py::object instance_dict(PyObject* o) {
+    PyObject* d = PyObject_GenericGetDict(o, nullptr);
+    if (d == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(d);
 }
 
 bool global_hooks_set() {
@@ -51,8 +55,9 @@ bool global_hooks_set() {
 
 // The module's own attributes that would change what its call or forward does.
 bool plain_module(PyObject* layer, bool with_call) {
-    PyObject* dict = instance_dict(layer);
-    if (dict == nullptr) return false;
+    py::object owner = instance_dict(layer);
+    if (!owner) return false;
+    PyObject* dict = owner.ptr();
     for (const char* key : {"forward", "_conv_forward", "_call_impl", "_wrapped_call_impl"})
         if (PyDict_GetItemString(dict, key) != nullptr) return false;
     PyObject* compiled = PyDict_GetItemString(dict, "_compiled_call_impl");

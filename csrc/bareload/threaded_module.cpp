@@ -1,13 +1,15 @@
 #include "bareload/threaded_module.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
 #include <torch/csrc/autograd/python_variable.h>
 
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "bareload/stages.h"
+#include "bareload/worker_pool.h"
 #include "common/interop.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
@@ -55,8 +57,11 @@ std::vector<py::object> layers_of(py::handle layer_array) {
 }
 
 bool overridden(py::handle self, const char* name, PyObject* original) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict && PyDict_GetItemString(*dict, name) != nullptr) return true;
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (dict == nullptr) throw py::error_already_set();
+    bool own = PyDict_GetItemString(dict, name) != nullptr;
+    Py_DECREF(dict);
+    if (own) return true;
     py::str key(name);
     return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original;
 }
@@ -80,11 +85,15 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     const size_t n = stages.size();
     std::vector<Slot> slots(n);
     at::ThreadLocalState state;
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    std::exception_ptr spawn_error;
+    const int intra_op = at::get_num_threads();
     auto work = [&](size_t c) {
         at::ThreadLocalStateGuard guard(state);
+        // A kept worker follows the intra-op thread count set since its last call.
+        thread_local int t_intra_op = 0;
+        if (t_intra_op != intra_op) {
+            at::init_num_threads();
+            t_intra_op = intra_op;
+        }
         const Stage& s = stages[c];
         Slot& slot = slots[c];
         if (s.native()) {
@@ -102,16 +111,19 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
             slot.error = std::current_exception();
         }
     };
-    try {
-        for (size_t c = 0; c < n; ++c) threads.emplace_back(work, c);
-    } catch (...) {
-        spawn_error = std::current_exception();
-    }
+    std::exception_ptr first;
     {
+        std::optional<WorkerSet> workers;
+        size_t started = 0;
+        try {
+            workers.emplace(n);
+            for (; started < n; ++started) workers->start(started, [&work, started] { work(started); });
+        } catch (...) {
+            first = std::current_exception();
+        }
         py::gil_scoped_release release;
-        for (auto& t : threads) t.join();
+        for (size_t c = 0; c < started; ++c) workers->join(c);
     }
-    std::exception_ptr first = spawn_error;
     for (size_t c = 0; c < n; ++c) {
         Slot& slot = slots[c];
         if (slot.object) outs[c] = py::reinterpret_steal<py::object>(slot.object);

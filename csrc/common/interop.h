@@ -27,6 +27,19 @@ decltype(auto) python_errors(F&& f) {
     }
 }
 
+// Runs f, tensor arithmetic that touches no Python object, with the GIL
+// released so that other Python threads go on meanwhile; C++ errors leave as
+// the Python exceptions torch raises.
+template <typename F>
+decltype(auto) without_gil(F&& f) {
+    try {
+        py::gil_scoped_release no_gil;
+        return f();
+    } catch (...) {
+        rethrow_as_python();
+    }
+}
+
 // A Python bool, int or float as the scalar torch's argument parser makes of
 // it; nullopt for any other object.
 std::optional<at::Scalar> py_number(py::handle o);

@@ -174,6 +174,13 @@ RecursiveCall::RecursiveCall(const char* where) {
 
 RecursiveCall::~RecursiveCall() { Py_LeaveRecursiveCall(); }
 
+void require_exact(py::handle value, PyTypeObject* type, const char* name) {
+    if (Py_TYPE(value.ptr()) == type) return;
+    PyErr_Format(PyExc_TypeError, "argument \"%s\" must be %s, not %s", name, type->tp_name,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 py::object opts() { return global("GZV").attr("opts"); }
 py::object opt(const char* getter) {
     // Interned names, one per getter text; a method call without a bound method.

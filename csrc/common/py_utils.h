@@ -66,6 +66,9 @@ void print_exception(py::error_already_set& e);
 // Raise SystemExit(code) through Python.
 [[noreturn]] void system_exit(py::object code = py::none());
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// TypeError 'argument "<name>" must be <type>, not <given type>' unless
+// `value` is exactly of `type` (None and subclasses refused).
+void require_exact(py::handle value, PyTypeObject* type, const char* name);
 
 // The base package's configuration object, looked up through the module
 // global GZV at each use, and one of its getters called.

@@ -49,52 +49,155 @@ bool has_nan_or_inf(const at::Tensor& x) {
     return !std::isfinite((x * 0).sum().item<double>());
 }
 
-// The arithmetic of get_current_covariance after its first two settings.
-// `normalized` is read here when not given.
-at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normalized,
-                         const at::Tensor& dendrite_outs_clean, const at::Tensor& parent_d_clean,
-                         at::IntArrayRef math_tuple, at::IntArrayRef view_tuple, py::handle values,
-                         CovarianceMemo* memo) {
+// Number of elements a reduction over math_tuple sums per kept position.
+int64_t reduced_count(const at::Tensor& x, at::IntArrayRef math_tuple) {
+    if (math_tuple.empty()) return x.numel();
+    int64_t n = 1;
+    for (int64_t d : math_tuple) n *= x.size(d);
+    return n;
+}
+
+// Whether a reduced tensor viewed with view_tuple has the keepdim shape, so
+// that it centres x position by position.
+bool view_is_keepdim(const at::Tensor& x, at::IntArrayRef math_tuple, at::IntArrayRef view_tuple) {
+    std::vector<int64_t> keep = keepdim_sizes(x, math_tuple);
+    if (view_tuple.size() != keep.size()) return false;
+    int64_t numel = 1, known = 1, inferred = -1;
+    for (size_t i = 0; i < keep.size(); ++i) {
+        numel *= keep[i];
+        if (view_tuple[i] == -1) {
+            if (inferred >= 0) return false;
+            inferred = int64_t(i);
+        } else {
+            if (view_tuple[i] != keep[i]) return false;
+            known *= view_tuple[i];
+        }
+    }
+    return inferred < 0 || (known != 0 && keep[inferred] * known == numel);
+}
+
+// Pure arithmetic, no Python object touched.
+BatchStats batch_stats(const at::Tensor& x, at::IntArrayRef math_tuple) {
+    const int64_t n = reduced_count(x, math_tuple);
+    BatchStats s;
+    s.sum = at::sum(x, math_tuple);
+    s.mean = s.sum / n;
+    s.centred = x - s.mean.view(keepdim_sizes(x, math_tuple));
+    // std(correction=0) from the centred copy: sqrt(sum(c * c) / n).
+    s.deviation = at::sqrt(at::sum(s.centred * s.centred, math_tuple) / n).clamp_min(1e-08);
+    return s;
+}
+
+// The last error's statistics, while that error is unchanged (same storage,
+// layout and version). Read and written with the GIL held.
+struct ErrorCache {
+    at::Tensor source;  // keeps the storage alive, so its address is not reused
+    int64_t version = 0;
+    std::vector<int64_t> math;
+    BatchStats stats;
+
+    bool holds(const at::Tensor& e, at::IntArrayRef math_tuple) const {
+        return source.defined() && math_tuple == at::IntArrayRef(math) &&
+               e.layout() == at::kStrided && e.has_storage() && !e.is_inference() &&
+               e.storage().is_alias_of(source.storage()) &&
+               e.storage_offset() == source.storage_offset() && e.sizes() == source.sizes() &&
+               e.strides() == source.strides() && e.scalar_type() == source.scalar_type() &&
+               e._version() == version;
+    }
+};
+
+ErrorCache& error_cache() {
+    static auto* cache = new ErrorCache();
+    return *cache;
+}
+
+// The arithmetic of get_current_covariance after its first two settings, for
+// any shapes: the formulas as written.
+at::Tensor covariance_general(bool by_mean, bool running, const at::Tensor& dendrite_outs_clean,
+                              const at::Tensor& parent_d_clean, at::IntArrayRef math_tuple,
+                              at::IntArrayRef view_tuple, py::handle values, at::Tensor& parent_std,
+                              at::Tensor& pearson) {
     at::Tensor average_parent_d;
     at::Tensor average_dendrite_outs;
     if (running) {
         average_parent_d = tensor_attr(values, "parents_average_d_vector");
         average_dendrite_outs = tensor_attr(values, "prev_dendrite_candidate_average");
     } else {
-        bool given = memo != nullptr && memo->parent_mean.defined() &&
-                     math_tuple == at::IntArrayRef(memo->parent_mean_dims);
-        average_parent_d = given ? memo->parent_mean : parent_d_clean.mean(math_tuple);
+        average_parent_d = parent_d_clean.mean(math_tuple);
         average_dendrite_outs = dendrite_outs_clean.mean(math_tuple);
     }
-    at::Tensor dendrite_centre = average_dendrite_outs.view(view_tuple);
-    at::Tensor parent_centre = average_parent_d.view(view_tuple);
-    at::Tensor centered_dendrites = dendrite_outs_clean - dendrite_centre;
-    at::Tensor centered_parent = parent_d_clean - parent_centre;
+    at::Tensor centered_dendrites = dendrite_outs_clean - average_dendrite_outs.view(view_tuple);
+    at::Tensor centered_parent = parent_d_clean - average_parent_d.view(view_tuple);
     at::Tensor product = centered_dendrites * centered_parent;
     at::Tensor covariance = by_mean ? at::mean(product, math_tuple) : at::sum(product, math_tuple);
 
-    at::Tensor parent_std = population_std(parent_d_clean, math_tuple);
+    parent_std = population_std(parent_d_clean, math_tuple);
     at::Tensor dendrite_std = population_std(dendrite_outs_clean, math_tuple);
-
-    at::Tensor pearson;
     if (!values.is_none()) {
-        at::Tensor pearson_num;
-        if (!running && parent_centre.sizes() == keepdim_sizes(parent_d_clean, math_tuple) &&
-            dendrite_centre.sizes() == keepdim_sizes(dendrite_outs_clean, math_tuple)) {
-            // Batch centres in the keepdim shape: the Pearson value's centred
-            // copies are the very tensors centred above.
-            pearson_num = by_mean ? covariance : product.mean(math_tuple);
-        } else {
-            at::Tensor parent_mean = parent_d_clean.mean(math_tuple, /*keepdim=*/true);
-            at::Tensor dendrite_mean = dendrite_outs_clean.mean(math_tuple, /*keepdim=*/true);
-            at::Tensor parent_centered = parent_d_clean - parent_mean;
-            at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_mean;
-            pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
-        }
-        // A fresh tensor with storage of its own, as detach().clone() gives.
-        pearson = (pearson_num / (parent_std * dendrite_std)).detach();
-        values.attr("current_batch_pearson") = wrap(pearson);
+        at::Tensor parent_centered = parent_d_clean - parent_d_clean.mean(math_tuple, true);
+        at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_outs_clean.mean(math_tuple, true);
+        at::Tensor pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
+        pearson = pearson_num / (parent_std * dendrite_std);
     }
+    return covariance;
+}
+
+// The arithmetic of get_current_covariance after its first two settings.
+// `normalized` is read here when not given.
+at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normalized,
+                         const at::Tensor& dendrite_outs_clean, const at::Tensor& parent_d_clean,
+                         at::IntArrayRef math_tuple, at::IntArrayRef view_tuple, py::handle values,
+                         CovarianceMemo* memo) {
+    const bool with_pearson = !values.is_none();
+    at::Tensor covariance, parent_std, pearson;
+    if (dendrite_outs_clean.sizes() == parent_d_clean.sizes() &&
+        view_is_keepdim(parent_d_clean, math_tuple, view_tuple)) {
+        // Batch centres broadcast position by position: the centred copies
+        // serve the covariance, both deviations and the Pearson numerator.
+        at::Tensor parent_centre, dendrite_centre;
+        if (running) {
+            parent_centre = tensor_attr(values, "parents_average_d_vector");
+            dendrite_centre = tensor_attr(values, "prev_dendrite_candidate_average");
+        }
+        ErrorCache& cache = error_cache();
+        // Only the training step's queued errors are shared between calls.
+        const bool cached = memo != nullptr && cache.holds(parent_d_clean, math_tuple);
+        BatchStats error, output;
+        without_gil([&] {
+            error = cached ? cache.stats : batch_stats(parent_d_clean, math_tuple);
+            output = batch_stats(dendrite_outs_clean, math_tuple);
+            const int64_t n = reduced_count(parent_d_clean, math_tuple);
+            at::Tensor batch_product = output.centred * error.centred;
+            at::Tensor product =
+                running ? (dendrite_outs_clean - dendrite_centre.view(view_tuple)) *
+                              (parent_d_clean - parent_centre.view(view_tuple))
+                        : batch_product;
+            at::Tensor covariance_sum = at::sum(product, math_tuple);
+            covariance = by_mean ? covariance_sum / n : covariance_sum;
+            if (with_pearson) {
+                at::Tensor pearson_num = running ? at::mean(batch_product, math_tuple)
+                                                 : covariance_sum / n;
+                pearson = pearson_num / (error.deviation * output.deviation);
+            }
+        });
+        if (memo != nullptr && !cached && parent_d_clean.layout() == at::kStrided && parent_d_clean.has_storage() &&
+            !parent_d_clean.is_inference()) {
+            cache.source = parent_d_clean;
+            cache.version = parent_d_clean._version();
+            cache.math = math_tuple.vec();
+            cache.stats = error;
+        }
+        parent_std = error.deviation;
+        if (memo != nullptr) {
+            memo->error = error;
+            memo->output_mean = output.mean;
+        }
+    } else {
+        covariance = covariance_general(by_mean, running, dendrite_outs_clean, parent_d_clean,
+                                        math_tuple, view_tuple, values, parent_std, pearson);
+    }
+    // A fresh tensor with storage of its own, as detach().clone() gives.
+    if (with_pearson) values.attr("current_batch_pearson") = wrap(pearson.detach());
 
     bool normalize = normalized ? *normalized : opt_flag("get_normalized_covariance");
     if (normalize) covariance = covariance / parent_std;
@@ -102,7 +205,11 @@ at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normali
 
     if (has_nan_or_inf(covariance)) reject_covariance(values);
     if (memo != nullptr && !running && pearson.defined()) {
-        *memo = {true, by_mean, normalize, covariance.clone(), pearson.clone()};
+        memo->valid = true;
+        memo->by_mean = by_mean;
+        memo->normalized = normalize;
+        memo->covariance = covariance.clone();
+        memo->pearson = pearson.detach().clone();
     }
     return covariance;
 }

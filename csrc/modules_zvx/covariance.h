@@ -9,6 +9,17 @@
 namespace zx {
 namespace py = pybind11;
 
+// One tensor's statistics over the reduced axes: the sum and mean (reduced
+// axes dropped), the copy centred on the mean, and the population deviation
+// floored at 1e-08.
+struct BatchStats {
+    at::Tensor sum, mean, centred, deviation;
+};
+
+// The batch statistics of a neuron error. Every candidate of a layer sees the
+// same error, so the last result is kept while that error stays unchanged.
+BatchStats error_batch_stats(const at::Tensor& error, at::IntArrayRef math_tuple);
+
 // What one call computed, private to the caller. The training step's batch
 // mode computes the covariance of a pair twice from equal inputs; the second
 // call reuses these results when the settings read again are unchanged.
@@ -18,10 +29,10 @@ struct CovarianceMemo {
     bool normalized = false;
     at::Tensor covariance;
     at::Tensor pearson;
-    // Given by the caller: new_neuron_error.mean(math_tuple), already computed
-    // from the same tensor; taken as the batch centre of the error.
-    at::Tensor parent_mean;
-    std::vector<int64_t> parent_mean_dims;
+    // Filled by every call that had batch statistics at hand (the caller's
+    // own tensors, not handed out): the error's, and the mean of the output.
+    BatchStats error;
+    at::Tensor output_mean;
 };
 
 // get_current_covariance itself; `values` is the holder or None. Writes

@@ -47,12 +47,12 @@ void print_shape_details(py::handle new_neuron_error, py::handle values, py::han
     zx::print(full_mult);
 }
 
-void update_error_average(py::handle new_neuron_error, py::handle values, py::handle math_tuple,
-                          py::handle full_mult) {
+// The error average from the batch's error sum over math_tuple.
+void update_error_average(const at::Tensor& error_sum, py::handle new_neuron_error,
+                          py::handle values, py::handle math_tuple, py::handle full_mult) {
     {
         at::NoGradGuard no_grad;
-        at::Tensor batch = tensor(new_neuron_error).detach().sum(dims(math_tuple)) * 0.01;
-        batch = divide(batch, full_mult).view(storage_shape(values));
+        at::Tensor batch = divide(error_sum * 0.01, full_mult).view(storage_shape(values));
         at::Tensor average = tensor_attr(values, "normal_pass_average_d");
         average.copy_(average * 0.99 + batch);
     }
@@ -62,15 +62,26 @@ void update_error_average(py::handle new_neuron_error, py::handle values, py::ha
     }
 }
 
-void update_saved_values_averages_initial(py::handle saved_values, py::handle dendrite_outs,
-                                          py::handle covariance, py::handle /*loss*/,
-                                          py::handle /*last_parent_d*/, py::handle math_tuple) {
+at::Tensor error_sum_of(py::handle new_neuron_error, py::handle math_tuple) {
+    at::NoGradGuard no_grad;
+    return tensor(new_neuron_error).detach().sum(dims(math_tuple));
+}
+
+// dendrite_outs.detach().clone().mean(math_tuple)
+at::Tensor output_mean_of(py::handle dendrite_outs, py::handle math_tuple) {
+    at::NoGradGuard no_grad;
+    return read_only_copy(tensor(dendrite_outs)).mean(dims(math_tuple));
+}
+
+// The warm-up averaging with the batch's output mean over math_tuple given.
+void warm_up_averaging(py::handle saved_values, const at::Tensor& output_mean,
+                       py::handle covariance) {
     at::NoGradGuard no_grad;
     std::vector<int64_t> shape = storage_shape(saved_values);
     at::Tensor n = tensor_attr(saved_values, "initialized");
 
     at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
-    at::Tensor batch_mean = read_only_copy(tensor(dendrite_outs)).mean(dims(math_tuple)).view(shape);
+    at::Tensor batch_mean = output_mean.view(shape);
     average.copy_((average * n + batch_mean) / (n + 1.0));
 
     at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
@@ -88,16 +99,16 @@ void update_saved_values_averages_initial(py::handle saved_values, py::handle de
     n.copy_(n.detach() + 1.0);
 }
 
-void update_saved_values_averages(py::handle saved_values, py::handle dendrite_outs,
-                                  py::handle covariance, py::handle /*loss*/,
-                                  py::handle /*last_parent_d*/, py::handle math_tuple) {
+// The steady averaging with the batch's output mean over math_tuple given.
+void steady_averaging(py::handle saved_values, const at::Tensor& output_mean,
+                      py::handle covariance) {
     const double f = 0.99;
     const double w = 1.0 - 0.99;
     at::NoGradGuard no_grad;
     std::vector<int64_t> shape = storage_shape(saved_values);
 
     at::Tensor average = tensor_attr(saved_values, "prev_dendrite_candidate_average");
-    at::Tensor batch_mean = read_only_copy(tensor(dendrite_outs)).mean(dims(math_tuple)).view(shape);
+    at::Tensor batch_mean = output_mean.view(shape);
     average.copy_(f * read_only_copy(average) + batch_mean * w);
 
     at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
@@ -112,17 +123,16 @@ void update_saved_values_averages(py::handle saved_values, py::handle dendrite_o
     pearson.set_data(private_copy(new_pearson));
 }
 
-// Calls the module global `name` with the six averaging arguments.
-void call_averaging(const char* name,
-                    void (*direct)(py::handle, py::handle, py::handle, py::handle, py::handle,
-                                   py::handle),
-                    py::handle values, py::handle dendrite_outs, py::handle covariance,
-                    py::handle loss, py::handle new_neuron_error, py::handle math_tuple) {
-    py::object fn = global(name);
-    if (is_original(name, fn))
-        direct(values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
-    else
-        fn(values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+void update_saved_values_averages_initial(py::handle saved_values, py::handle dendrite_outs,
+                                          py::handle covariance, py::handle /*loss*/,
+                                          py::handle /*last_parent_d*/, py::handle math_tuple) {
+    warm_up_averaging(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance);
+}
+
+void update_saved_values_averages(py::handle saved_values, py::handle dendrite_outs,
+                                  py::handle covariance, py::handle /*loss*/,
+                                  py::handle /*last_parent_d*/, py::handle math_tuple) {
+    steady_averaging(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance);
 }
 
 bool any_nan(py::handle t) { return tensor(t).isnan().any().is_nonzero(); }
@@ -145,16 +155,20 @@ void print_correlation_values(py::handle values, py::handle dendrite_outs, py::h
 
 }  // namespace
 
-void update_running_averages(py::handle new_neuron_error, py::handle dendrite_outs,
-                             py::handle loss, py::handle values, py::handle math_tuple,
-                             py::handle full_mult, py::handle covariance) {
+void update_running_averages(const BatchReductions& given, py::handle values,
+                             py::handle math_tuple, py::handle full_mult, py::handle covariance) {
     try {
-        python_errors([&] { update_error_average(new_neuron_error, values, math_tuple, full_mult); });
+        python_errors([&] {
+            at::Tensor error_sum = given.error_sum.defined()
+                                       ? given.error_sum
+                                       : error_sum_of(given.tensors().new_neuron_error, math_tuple);
+            update_error_average(error_sum, given.error_object(), values, math_tuple, full_mult);
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         zx::print(e.value());
         zx::print(format("Error with type shape in %s", values.attr("layer_name")));
-        print_shape_details(new_neuron_error, values, math_tuple, full_mult);
+        print_shape_details(given.error_object(), values, math_tuple, full_mult);
         system_exit(py::int_(1));
     }
 
@@ -166,16 +180,37 @@ void update_running_averages(py::handle new_neuron_error, py::handle dendrite_ou
     }
 
     py::object count = item(tensor_attr(values, "initialized"));
-    if (lt(count, opt("get_initial_correlation_batches")))
-        call_averaging("update_saved_values_averages_initial", &update_saved_values_averages_initial,
-                       values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
-    else
-        call_averaging("update_saved_values_averages", &update_saved_values_averages, values,
-                       dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+    const bool warm_up = lt(count, opt("get_initial_correlation_batches"));
+    const char* name = warm_up ? "update_saved_values_averages_initial" : "update_saved_values_averages";
+    py::object fn = global(name);
+    if (is_original(name, fn)) {
+        at::Tensor output_mean = given.output_mean.defined()
+                                     ? given.output_mean
+                                     : output_mean_of(given.tensors().dendrite_outs, math_tuple);
+        (warm_up ? warm_up_averaging : steady_averaging)(values, output_mean, covariance);
+    } else {
+        const PairTensors& t = given.tensors();
+        fn(values, t.dendrite_outs, covariance, t.loss, t.new_neuron_error, math_tuple);
+    }
+}
+
+void update_running_averages(py::handle new_neuron_error, py::handle dendrite_outs,
+                             py::handle loss, py::handle values, py::handle math_tuple,
+                             py::handle full_mult, py::handle covariance) {
+    PairTensors t{py::reinterpret_borrow<py::object>(new_neuron_error),
+                  py::reinterpret_borrow<py::object>(dendrite_outs),
+                  py::reinterpret_borrow<py::object>(loss)};
+    BatchReductions given;
+    given.tensors = [&t]() -> const PairTensors& { return t; };
+    given.error_object = [&t] { return t.new_neuron_error; };
+    update_running_averages(given, values, math_tuple, full_mult, covariance);
 }
 
 void bind_running_stats(py::module_& m) {
-    def(m, "update_running_averages", &update_running_averages, py::arg("new_neuron_error"),
+    using Update = void (*)(py::handle, py::handle, py::handle, py::handle, py::handle, py::handle,
+                            py::handle);
+    def(m, "update_running_averages", static_cast<Update>(&update_running_averages),
+        py::arg("new_neuron_error"),
         py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"), py::arg("math_tuple"),
         py::arg("full_mult"), py::arg("covariance"));
     for (auto [name, fn] : {std::pair{"update_saved_values_averages_initial",

@@ -1,0 +1,32 @@
+// Worker threads kept between calls. A fresh thread pays for its first BLAS
+// call (per-thread set-up of the math library, milliseconds), so each forward
+// borrows idle workers, hands each one layer, and gives them back afterwards.
+#pragma once
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zx::bareload {
+
+class Worker;
+
+// Workers borrowed for one call; returned to the pool when this goes away.
+class WorkerSet {
+   public:
+    explicit WorkerSet(size_t n);
+    ~WorkerSet();
+    WorkerSet(const WorkerSet&) = delete;
+    WorkerSet& operator=(const WorkerSet&) = delete;
+
+    // Starts task on worker i (a task must not throw).
+    void start(size_t i, std::function<void()> task);
+    // Waits until worker i has finished its task.
+    void join(size_t i);
+    size_t size() const { return workers_.size(); }
+
+   private:
+    void give_back();
+    std::vector<Worker*> workers_;
+};
+
+}  // namespace zx::bareload

@@ -1,0 +1,103 @@
+"""A real offline detection training with dendrites, through ultralytics' own trainer."""
+import importlib.util
+import os
+
+import pytest
+import torch
+
+from conftest import ROOT
+from zorvane import globals_zorvane as GZV
+from zorvane.utils_zorvane import neuron_modules
+from zorvex.integrations import yolo as YZ
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("detect_example", os.path.join(ROOT, "examples", "detect.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(autouse=True)
+def two_threads():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
+    yield
+    torch.set_num_threads(threads)
+    GZV.zvn_tracker.reset()
+
+
+class Probe:
+    """Records, around the integration's callbacks, what each epoch did."""
+
+    def __init__(self):
+        self.epochs = []
+        self.current = None
+
+    def callbacks(self):
+        return [("on_train_epoch_end", self.epoch_end), ("on_fit_epoch_end", self.fit_epoch_end)]
+
+    def epoch_end(self, trainer):
+        self.current = {
+            "mode": GZV.zvn_tracker.member_vars["mode"],
+            "live": {k: v.detach().clone() for k, v in trainer.model.state_dict().items()},
+            "optimizer": trainer.optimizer, "ema": trainer.ema, "updates": trainer.ema.updates,
+            "accumulate": trainer.accumulate,
+        }
+
+    def fit_epoch_end(self, trainer):
+        if self.current is None:
+            return  # the final validation after the loop
+        row, self.current = self.current, None
+        row["restructured"] = trainer.optimizer is not row["optimizer"]
+        row["stop"] = trainer.stop
+        row["scores"] = GZV.zvn_tracker.get_current_zx_scores()
+        row["dendrites"] = sum(nm.dendrite_module.num_dendrites for nm in neuron_modules(trainer.model))
+        live = trainer.model.state_dict()
+        row["live_kept"] = all(torch.equal(live[k], v) for k, v in row.pop("live").items())
+        row["ema_keys_match"] = set(trainer.ema.ema.state_dict()) == set(live)
+        row["new_ema"] = trainer.ema is not row.pop("ema")
+        row["new_updates"] = trainer.ema.updates
+        row["queued"] = sum(h.queued() for nm in neuron_modules(trainer.model)
+                            for h in nm.dendrite_module.dendrite_values)
+        self.epochs.append(row)
+
+
+@pytest.mark.parametrize("nbs, accumulate", [(4, 1), (8, 2)])
+def test_detection_run_with_dendrites(tmp_path, nbs, accumulate):
+    example = load_example()
+    probe = Probe()
+    lines = []
+    trainer, rows = example.train(str(tmp_path), epochs=6, nbs=nbs, printer=lines.append,
+                                  extra_callbacks=probe.callbacks())
+    epochs = probe.epochs
+    modes = [e["mode"] for e in epochs]
+    assert modes == ["n", "p", "p", "n"] and all(e["accumulate"] == accumulate for e in epochs)
+    # The candidates learned: every layer has a positive score, and the scores did not fall.
+    first, second = epochs[1]["scores"], epochs[2]["scores"]
+    assert first and all(v > 0 for v in first.values())
+    assert all(second[k] >= first[k] for k in first) and sum(second.values()) > sum(first.values())
+    # n -> p after epoch 1, install after epoch 3, complete after epoch 4.
+    assert [e["restructured"] for e in epochs] == [True, False, True, False]
+    layers = len(neuron_modules(trainer.model))
+    assert [e["dendrites"] for e in epochs] == [0, 0, layers, layers]
+    for e in epochs:
+        assert e["ema_keys_match"] and e["queued"] == 0
+        if e["restructured"]:
+            assert e["new_ema"] and e["new_updates"] == e["updates"] > 0
+        elif not e["stop"]:
+            assert e["live_kept"] and not e["new_ema"]
+    assert [e["stop"] for e in epochs] == [False, False, False, True]
+    assert len(rows) == 4 and lines[0].startswith("epoch 1  mode n  box_loss ")
+    # The final validation (of the fused best.pt) ran.
+    assert "metrics/mAP50(B)" in trainer.metrics
+    for path in (trainer.last, trainer.best):
+        model = torch.load(path, weights_only=False)["model"].float().eval()
+        assert len(neuron_modules(model)) == len(neuron_modules(trainer.model))
+        with torch.no_grad():
+            assert model(torch.zeros(1, 3, 64, 64))[0].shape[0] == 1
+    final = YZ.prepare_final_model(trainer.model).eval()
+    with torch.no_grad():
+        out = final(torch.rand(2, 3, 64, 64))[0]
+    assert out.shape[0] == 2 and torch.isfinite(out).all()
+    assert example.dendrite_parameters(final) > 0
