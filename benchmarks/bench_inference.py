@@ -36,8 +36,8 @@ def trained_forms(dendrites, width):
     torch.manual_seed(0)
     net = nn.Sequential(nn.Linear(width, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU(),
                         nn.Linear(width, 10))
-    x = torch.randn(256, width)
-    y = torch.randint(0, 10, (256,))
+    x = torch.randn(128, width)
+    y = torch.randint(0, 10, (128,))
     torch.set_num_threads(os.cpu_count())
     wrapped = train_with_rounds(net, x, y, rounds=dendrites)
     blockwise = BZV.blockwise_network(copy.deepcopy(wrapped))

@@ -2,7 +2,8 @@
 
 The network: an MLP 512-1024-1024-10, zorvated, with two dendrites per layer
 (about 4.8 million inference parameters, 19 MB). Each figure is the best of
-several runs, all in one process on one folder of the same disk.
+several runs, a form and its baselines run in turn, all in one process on one
+folder of the same disk.
 
 - copy / conversion: what zx_save_net does before it writes (the deep copy, then
   the blockwise and refresh walks), timed apart.
@@ -35,7 +36,7 @@ from zorvex import bareload as BL  # noqa: E402
 from zorvex import blockwise_zvx as BZV  # noqa: E402
 from zorvex import utils_zvx as UTZ  # noqa: E402
 
-RUNS = 7
+RUNS = 11
 FORMS = {"pickled": (False, False), "safetensors": (True, False), "weight-tying": (True, True)}
 
 
@@ -47,12 +48,18 @@ def network():
 
 
 def best(fn, runs=RUNS):
-    times = []
+    return best_of(fn, runs=runs)[0]
+
+
+def best_of(*fns, runs=RUNS):
+    """Best time of each function, the functions run in turn so that they share conditions."""
+    times = [[] for _ in fns]
     for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for fn, spent in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - start)
+    return [min(spent) for spent in times]
 
 
 def identity(net):
@@ -92,19 +99,19 @@ def main():
         print("deep copy %.1f ms, conversion (walks and their copy) %.1f ms, reported apart"
               % (copy_time * 1e3, convert_time * 1e3))
         path = os.path.join(folder, "raw.pt")
-        raw = {
-            "safetensors save_file": best(lambda: save_file(state, path)),
-            "torch.save": best(lambda: torch.save(state, path)),
-        }
-        synced = {
-            "safetensors save_file": best(durable(lambda p: save_file(state, p), path)),
-            "torch.save": best(durable(lambda p: torch.save(state, p), path)),
-        }
-        torch.save(state, path)
         fresh = UTZ.clean_net(network())
-        raw["torch.load"] = best(lambda: fresh.load_state_dict(torch.load(path)))
-        save_file(state, path)
-        raw["safetensors load_file"] = best(lambda: fresh.load_state_dict(load_file(path)))
+        raw_saves = {
+            "torch.save": lambda: torch.save(state, path),
+            "safetensors save_file": lambda: save_file(state, path),
+        }
+        synced_saves = {
+            "torch.save": durable(lambda p: torch.save(state, p), path),
+            "safetensors save_file": durable(lambda p: save_file(state, p), path),
+        }
+        raw_loads = {
+            "torch.load": lambda: fresh.load_state_dict(torch.load(path)),
+            "safetensors load_file": lambda: fresh.load_state_dict(load_file(path)),
+        }
         print()
         print("%-13s %5s %7s  %-22s %7s %6s  %14s %6s" % (
             "form", "", "ms", "raw baseline", "ms", "ratio", "raw+fsync ms", "ratio"))
@@ -119,15 +126,18 @@ def main():
             for form, (safe, tying) in FORMS.items():
                 GZV.opts.set_using_safe_tensors(safe)
                 GZV.opts.set_weight_tying_experimental(tying)
-                save = best(lambda: UTZ.zx_save_net(cleaned, folder, "m"))
-                load = best(lambda: UTZ.load_net(fresh, folder, "m_zvn"))
                 save_base = "safetensors save_file" if safe else "torch.save"
                 load_base = "safetensors load_file" if safe else "torch.load"
+                save, raw_save, synced_save = best_of(
+                    lambda: UTZ.zx_save_net(cleaned, folder, "m"), raw_saves[save_base],
+                    synced_saves[save_base])
+                load, raw_load = best_of(lambda: UTZ.load_net(fresh, folder, "m_zvn"),
+                                         raw_loads[load_base])
                 print("%-13s %5s %7.1f  %-22s %7.1f %5.2fx  %14.1f %5.2fx" % (
-                    form, "save", save * 1e3, save_base, raw[save_base] * 1e3, save / raw[save_base],
-                    synced[save_base] * 1e3, save / synced[save_base]))
+                    form, "save", save * 1e3, save_base, raw_save * 1e3, save / raw_save,
+                    synced_save * 1e3, save / synced_save))
                 print("%-13s %5s %7.1f  %-22s %7.1f %5.2fx" % (
-                    form, "load", load * 1e3, load_base, raw[load_base] * 1e3, load / raw[load_base]))
+                    form, "load", load * 1e3, load_base, raw_load * 1e3, load / raw_load))
         finally:
             UTZ.BZV, UTZ.BL, UTZ.UZV = BZV, BL, UZV
     finally:

@@ -27,6 +27,38 @@ def fresh_state():
     MZX.NON_LIVE_SKIP_VALUES = saved_skip
 
 
+@pytest.fixture
+def fresh_tracker():
+    """The global tracker reset, with its default optimizer class and no schedule class."""
+    tracker = GZV.zvn_tracker
+    tracker.reset()
+    tracker.set_optimizer(torch.optim.Adam)
+    tracker.set_scheduler(None)
+    yield tracker
+    tracker.reset()
+    tracker.set_optimizer(torch.optim.Adam)
+    tracker.set_scheduler(None)
+
+
+class Logger:
+    """Stands in for ultralytics' LOGGER: keeps the info lines."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(text)
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    """The integration module's LOGGER replaced by a Logger."""
+    from zorvex.integrations import yolo
+    log = Logger()
+    monkeypatch.setattr(yolo, "LOGGER", log)
+    return log
+
+
 def run_python(code, env=None, args=()):
     """Run code in a fresh interpreter (with ``args`` as sys.argv[1:]); returns the CompletedProcess."""
     full_env = dict(os.environ)

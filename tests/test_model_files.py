@@ -181,13 +181,21 @@ def test_other_runtime_errors_of_the_save_propagate(tmp_path, monkeypatch, capsy
     assert capsys.readouterr().out == "" and files(tmp_path) == []
 
 
-def test_load_reads_the_network_checkpoint_not_the_inference_checkpoint(tmp_path):
+@pytest.mark.parametrize("form", list(FORMS))
+def test_load_reads_the_network_checkpoint_not_the_inference_checkpoint(tmp_path, form):
+    use_form(form)
     net = nn.Linear(3, 2)
     U.zx_save_net(net, str(tmp_path), "m")
     other = nn.Linear(3, 2)
-    save_file(other.state_dict(), str(tmp_path / "m.pt"))
-    fresh = U.load_net(nn.Linear(3, 2), str(tmp_path), "m")
-    assert torch.equal(fresh.weight, other.weight)
+    path = str(tmp_path / "m.pt")
+    if form == "pickled":
+        torch.save(other, path)
+    elif form == "safetensors":
+        save_file(other.state_dict(), path)
+    else:
+        UZV.save_model_with_weight_tying(other, path)
+    assert files(tmp_path) == ["m.pt", "m_zvn.pt"]
+    assert torch.equal(U.load_net(nn.Linear(3, 2), str(tmp_path), "m").weight, other.weight)
     assert torch.equal(U.load_net(nn.Linear(3, 2), str(tmp_path), "m_zvn").weight, net.weight)
     with pytest.raises(Exception):
         U.load_net(nn.Linear(3, 2), str(tmp_path), "absent")

@@ -494,6 +494,9 @@ def test_nested_threaded_block_as_a_layer():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_threaded_forward_in_a_forked_child():
+    # An explicit thread count (as trainers set) makes new threads of a forked
+    # child fail in ATen's per-thread set-up; the child must still compute.
+    torch.set_num_threads(torch.get_num_threads())
     module = BL.ZVNModulePyThread(linear_block(3, python_layer=True))
     x = torch.randn(2, 3)
     with torch.no_grad():
@@ -508,4 +511,4 @@ def test_threaded_forward_in_a_forked_child():
         finally:
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (os.WIFSIGNALED(status) and os.WTERMSIG(status), os.WIFEXITED(status) and os.WEXITSTATUS(status))

@@ -7,14 +7,7 @@ from zorvane import globals_zorvane as GZV
 from zorvane import utils_zorvane as UZV
 
 
-@pytest.fixture(autouse=True)
-def fresh_tracker():
-    GZV.zvn_tracker.reset()
-    GZV.zvn_tracker.set_optimizer(torch.optim.SGD)
-    GZV.zvn_tracker.set_scheduler(None)
-    yield
-    GZV.zvn_tracker.reset()
-    GZV.zvn_tracker.set_optimizer(torch.optim.Adam)
+pytestmark = pytest.mark.usefixtures("fresh_tracker")
 
 
 def wrapped_net():
@@ -28,6 +21,7 @@ def test_setup_takes_given_groups_and_builds_the_schedule():
     params = list(net.parameters())
     for p in params:
         p.requires_grad_(True)
+    tracker.set_optimizer(torch.optim.SGD)
     tracker.set_scheduler(torch.optim.lr_scheduler.ReduceLROnPlateau)
     kwargs = {"params": [{"params": params[:1], "lr": 0.3}, {"params": params[1:]}], "lr": 0.1, "momentum": 0.9}
     opt, schedule = tracker.setup_optimizer(net, kwargs, {"mode": "max", "factor": 0.5, "patience": 0})

@@ -260,21 +260,6 @@ def test_module_ids_reach_the_configuration(recorded, monkeypatch):
 
 # model preparation
 
-class Logger:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(text)
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    log = Logger()
-    monkeypatch.setattr(Y, "LOGGER", log)
-    return log
-
-
 def test_detection_model_converted_by_type_name(detector, logger):
     x = torch.rand(2, 3, 64, 64)
     detector.eval()

@@ -29,28 +29,7 @@ class Loader:
         return self.batches
 
 
-class Log:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(text)
-
-
-@pytest.fixture
-def log(monkeypatch):
-    recorder = Log()
-    monkeypatch.setattr(yolo, "LOGGER", recorder)
-    return recorder
-
-
-@pytest.fixture(autouse=True)
-def fresh_tracker():
-    GZV.zvn_tracker.reset()
-    GZV.zvn_tracker.set_optimizer(torch.optim.Adam)
-    GZV.zvn_tracker.set_scheduler(None)
-    yield
-    GZV.zvn_tracker.reset()
+pytestmark = pytest.mark.usefixtures("fresh_tracker")
 
 
 def small_net():
@@ -210,7 +189,7 @@ def test_adamw_from_the_real_factory_drops_its_non_parameter_default():
     assert all(g["betas"] == (0.937, 0.999) for g in opt.param_groups)
 
 
-def test_auto_choice_is_kept_but_not_its_momentum(log):
+def test_auto_choice_is_kept_but_not_its_momentum(logger):
     """optimizer=auto writes its optimizer and lr0 into args, not its momentum: a rebuild differs there."""
     net = small_net()
     net(torch.zeros(1, 3, 6, 6))
@@ -321,7 +300,7 @@ def test_tracker_setup_reapplies_the_mode_switches():
 
 
 @pytest.mark.parametrize("old_updates", [None, 37])
-def test_rebuild_makes_a_new_ema_with_the_old_count(log, old_updates):
+def test_rebuild_makes_a_new_ema_with_the_old_count(logger, old_updates):
     net = conv_bn()
     old = None if old_updates is None else ModelEMA(net, updates=old_updates)
     trainer = make_trainer(net, ema=old, epoch=5)
@@ -332,11 +311,11 @@ def test_rebuild_makes_a_new_ema_with_the_old_count(log, old_updates):
     assert ema.ema.state_dict().keys() == net.state_dict().keys()
     groups = trainer.optimizer.param_groups
     lrs = sorted({g["lr"] for g in groups})
-    assert log.lines == ["Zorvane restructured at epoch 5. Rebuilt the optimizer with %d param groups at lr %s, "
+    assert logger.lines == ["Zorvane restructured at epoch 5. Rebuilt the optimizer with %d param groups at lr %s, "
                          "a fresh plateau schedule, and the EMA at %d updates." % (len(groups), lrs, old_updates or 0)]
 
 
-def test_rebuild_line_lists_distinct_lrs_ascending(monkeypatch, log):
+def test_rebuild_line_lists_distinct_lrs_ascending(monkeypatch, logger):
     net = conv_bn()
     params = list(net.parameters())
     answer = torch.optim.SGD([{"params": params[0:1], "lr": 0.01}, {"params": params[1:2], "lr": 0.001},
@@ -344,7 +323,7 @@ def test_rebuild_line_lists_distinct_lrs_ascending(monkeypatch, log):
     monkeypatch.setattr(GZV, "zvn_tracker", Recorder(setup_answer=(answer, None)))
     trainer = make_trainer(net, epoch=12)
     yolo.rebuild_zorvated_optimizer(trainer)
-    assert log.lines == ["Zorvane restructured at epoch 12. Rebuilt the optimizer with 3 param groups at lr "
+    assert logger.lines == ["Zorvane restructured at epoch 12. Rebuilt the optimizer with 3 param groups at lr "
                          "[0.001, 0.01], a fresh plateau schedule, and the EMA at 0 updates."]
 
 
@@ -536,7 +515,7 @@ def fit_trainer(answer, monkeypatch, **attrs):
     return trainer, rec
 
 
-def test_fit_epoch_end_reports_metrics_before_scoring(monkeypatch, log):
+def test_fit_epoch_end_reports_metrics_before_scoring(monkeypatch, logger):
     trainer, rec = fit_trainer(None, monkeypatch)
     net = trainer.model
     rec.answer = (net, False, False)
@@ -545,18 +524,18 @@ def test_fit_epoch_end_reports_metrics_before_scoring(monkeypatch, log):
                          ("score", 0.4, net)]
 
 
-def test_answer_complete_stops_with_the_ema_weights(monkeypatch, log):
+def test_answer_complete_stops_with_the_ema_weights(monkeypatch, logger):
     trainer, rec = fit_trainer(None, monkeypatch)
     net, ema_state = trainer.model, state(trainer.ema.ema)
     rec.answer = (nn.Linear(1, 1), True, True)
     yolo.zorvated_fit_epoch_end(trainer)
-    assert log.lines == ["Zorvane reported training complete, stopping."]
+    assert logger.lines == ["Zorvane reported training complete, stopping."]
     assert trainer.stop is True and trainer.model is net and trainer.optimizer == "old optimizer"
     keys = yolo.ema_weight_keys(net)
     assert all(torch.equal(net.state_dict()[k], ema_state[k]) for k in keys)
 
 
-def test_answer_restructured_installs_the_model_and_rebuilds(monkeypatch, log):
+def test_answer_restructured_installs_the_model_and_rebuilds(monkeypatch, logger):
     trainer, rec = fit_trainer(None, monkeypatch)
     old_ema = trainer.ema
     old_ema.updates = 11
@@ -569,10 +548,10 @@ def test_answer_restructured_installs_the_model_and_rebuilds(monkeypatch, log):
     assert rec.calls[-1][1] is new and isinstance(trainer.optimizer, torch.optim.SGD)
     assert trainer.ema is not old_ema and trainer.ema.updates == 11
     assert trainer.ema.ema.state_dict().keys() == new.state_dict().keys()
-    assert len(log.lines) == 1 and log.lines[0].startswith("Zorvane restructured at epoch 3.")
+    assert len(logger.lines) == 1 and logger.lines[0].startswith("Zorvane restructured at epoch 3.")
 
 
-def test_restructured_model_moves_to_the_old_models_device(monkeypatch, log):
+def test_restructured_model_moves_to_the_old_models_device(monkeypatch, logger):
     trainer, rec = fit_trainer(None, monkeypatch)
     moved = []
 
@@ -587,14 +566,14 @@ def test_restructured_model_moves_to_the_old_models_device(monkeypatch, log):
     assert moved == [(torch.device("cpu"),)] and trainer.model is new
 
 
-def test_answer_unchanged_restores_the_live_weights(monkeypatch, log):
+def test_answer_unchanged_restores_the_live_weights(monkeypatch, logger):
     trainer, rec = fit_trainer(None, monkeypatch)
     net = trainer.model
     before = state(net)
     rec.answer = (conv_bn(), False, False)
     yolo.zorvated_fit_epoch_end(trainer)
     assert trainer.model is net and same_state(net, before) and trainer.optimizer == "old optimizer"
-    assert log.lines == [] and trainer.stop is False
+    assert logger.lines == [] and trainer.stop is False
 
 
 @pytest.mark.parametrize("answer", [("m", False), ("m", False, False, False), None])
@@ -649,7 +628,7 @@ def test_one_score_per_trained_epoch(monkeypatch):
 # ---------------------------------------------------------------- a run through the real tracker
 
 
-def test_three_answers_of_the_stand_in_tracker(log):
+def test_three_answers_of_the_stand_in_tracker(logger):
     """n epoch -> p mode (restructured), p epoch -> dendrite installed (restructured), n epoch -> complete."""
     GZV.opts.set_zorvex(True)
     GZV.opts.set_n_epochs_per_phase(1)
@@ -673,13 +652,13 @@ def test_three_answers_of_the_stand_in_tracker(log):
     assert max(nm.dendrite_module.num_dendrites for nm in UZV.neuron_modules(trainer.model)) == 1
     assert trainer.ema.ema.state_dict().keys() == trainer.model.state_dict().keys()
     assert GZV.zvn_tracker.member_vars["extra_scores"]["train_loss"] == [1.0, 0.5, 1.0 / 3]
-    assert [line.split(".")[0] for line in log.lines] == ["Zorvane restructured at epoch 0",
+    assert [line.split(".")[0] for line in logger.lines] == ["Zorvane restructured at epoch 0",
                                                           "Zorvane restructured at epoch 1",
                                                           "Zorvane reported training complete, stopping"]
-    assert "EMA at 8 updates" in log.lines[1]
+    assert "EMA at 8 updates" in logger.lines[1]
 
 
-def test_module_names_are_looked_up_at_each_call(monkeypatch, log):
+def test_module_names_are_looked_up_at_each_call(monkeypatch, logger):
     calls = []
     trainer, rec = fit_trainer(None, monkeypatch)
     rec.answer = ("returned", False, False)
@@ -695,7 +674,7 @@ def test_module_names_are_looked_up_at_each_call(monkeypatch, log):
     trainer.ema = None
     yolo.rebuild_zorvated_optimizer(trainer)
     assert calls[-1] == "setup" and trainer.ema == ("ema", trainer.model, 0)
-    assert log.lines[-1].endswith("1 param groups at lr [0.25], a fresh plateau schedule, and the EMA at 0 updates.")
+    assert logger.lines[-1].endswith("1 param groups at lr [0.25], a fresh plateau schedule, and the EMA at 0 updates.")
 
     start = lambda t: None  # noqa: E731
     monkeypatch.setattr(yolo, "zorvated_train_start", start)

@@ -14,6 +14,9 @@
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
 
+// From the OpenMP runtime that ATen is linked with, when there is one.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
+
 namespace zx::bareload {
 
 namespace {
@@ -76,6 +79,16 @@ py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
     return wrap(out);
 }
 
+// A kept worker follows the caller's intra-op thread count, which may have
+// changed since its last call. Only this thread's OpenMP count is set (ATen's
+// set_num_threads is process-wide and fails in a forked child).
+void follow_intra_op_threads(int count) {
+    thread_local int t_count = 0;
+    if (t_count == count) return;
+    if (omp_set_num_threads != nullptr) omp_set_num_threads(count);
+    t_count = count;
+}
+
 // Runs every stage on a worker thread of its own, started and joined in layer
 // order, under the caller's grad, inference and autocast state. Native stages
 // run without the interpreter; the others take it for their Python calls.
@@ -88,12 +101,7 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     const int intra_op = at::get_num_threads();
     auto work = [&](size_t c) {
         at::ThreadLocalStateGuard guard(state);
-        // A kept worker follows the intra-op thread count set since its last call.
-        thread_local int t_intra_op = 0;
-        if (t_intra_op != intra_op) {
-            at::init_num_threads();
-            t_intra_op = intra_op;
-        }
+        follow_intra_op_threads(intra_op);
         const Stage& s = stages[c];
         Slot& slot = slots[c];
         if (s.native()) {
@@ -133,8 +141,6 @@ void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle 
     if (first) python_errors([&]() -> int { std::rethrow_exception(first); });
 }
 
-bool plain(py::handle o) { return plain_tensor(o); }
-
 // view_tuple.tolist() as sizes, read in C++ for a CPU int64 tensor.
 struct ViewShape {
     py::object list;
@@ -143,7 +149,7 @@ struct ViewShape {
 
 ViewShape view_shape(py::handle view_tuple) {
     ViewShape v;
-    if (plain(view_tuple)) {
+    if (plain_tensor(view_tuple)) {
         at::Tensor t = THPVariable_Unpack(view_tuple.ptr());
         if (t.device().is_cpu() && t.scalar_type() == at::kLong && t.dim() == 1 &&
             !t.requires_grad()) {
@@ -165,7 +171,7 @@ py::object shape_list(ViewShape& v) {
 // current + skip_weights[row][column, :].view(shape).to(current.device) * source
 py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, ViewShape& shape,
                     py::handle current, py::handle source) {
-    if (shape.sizes && plain(skip_weights) && plain(current) && plain(source)) {
+    if (shape.sizes && plain_tensor(skip_weights) && plain_tensor(current) && plain_tensor(source)) {
         at::Tensor sw = THPVariable_Unpack(skip_weights.ptr());
         at::Tensor cur = THPVariable_Unpack(current.ptr());
         at::Tensor w = sw.select(0, row).select(0, column).view(*shape.sizes).to(cur.device());
@@ -181,7 +187,7 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
 
 py::object activate(py::handle value) {
     py::object fn = opt("get_zvn_forward_function");
-    if (plain(value)) {
+    if (plain_tensor(value)) {
         PyObject* f = fn.ptr();
         const at::Tensor& t = THPVariable_Unpack(value.ptr());
         if (f == g_tanh) return wrap(at::tanh(t));
@@ -211,11 +217,11 @@ py::object combine(py::handle self, std::vector<py::object>& outs, py::handle pr
         outs[out_index] = current;
     }
     py::object last = item(processors, -1);
-    if (!last.is_none()) {
-        if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
-        current = last.attr("post")(current);
-    }
-    if (!current) raise(PyExc_UnboundLocalError, "cannot access local variable 'current_out' where it is not associated with a value");
+    // An empty block has no output, as the local it would be read from.
+    if (!current)
+        raise(PyExc_UnboundLocalError,
+              "cannot access local variable 'current_out' where it is not associated with a value");
+    if (!last.is_none()) current = last.attr("post")(current);
     return current;
 }
 
@@ -254,7 +260,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
         }
     }
     std::vector<py::object> outs(n, py::none());
-    if (multi) {
+    if (multi && !in_forked_child()) {
         run_threaded(stages, args, kwargs, outs);
     } else {
         for (Py_ssize_t c = 0; c < n; ++c) outs[c] = run_inline(stages[c], args, kwargs);

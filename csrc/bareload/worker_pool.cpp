@@ -58,8 +58,13 @@ struct Pool {
 };
 
 Pool* g_pool = nullptr;
+bool g_forked = false;
 
 void reset_after_fork() { g_pool = new Pool(); }
+
+// Registered at load, so a fork after the import marks the child even when
+// no worker was ever borrowed.
+[[maybe_unused]] const int g_fork_mark = pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
 
 Pool& pool() {
     static std::once_flag once;
@@ -71,6 +76,8 @@ Pool& pool() {
 }
 
 }  // namespace
+
+bool in_forked_child() { return g_forked; }
 
 WorkerSet::WorkerSet(size_t n) {
     workers_.reserve(n);

@@ -10,6 +10,11 @@ namespace zx::bareload {
 
 class Worker;
 
+// True in a process forked after this module was loaded. There a new thread
+// cannot run ATen's parallel kernels once the parent set its thread count
+// (ATen's per-thread set-up asserts), so workers are not used.
+bool in_forked_child();
+
 // Workers borrowed for one call; returned to the pool when this goes away.
 class WorkerSet {
    public:

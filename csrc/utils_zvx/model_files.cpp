@@ -3,8 +3,10 @@
 #include <string>
 
 #include "common/py_utils.h"
+#include "utils_zvx/atomic_write.h"
 #include "utils_zvx/bindings.h"
 #include "utils_zvx/cleaning.h"
+#include "utils_zvx/text.h"
 #include "utils_zvx/warning_filter.h"
 
 namespace zx {
