@@ -494,9 +494,13 @@ def test_nested_threaded_block_as_a_layer():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_threaded_forward_in_a_forked_child():
-    # An explicit thread count (as trainers set) makes new threads of a forked
-    # child fail in ATen's per-thread set-up; the child must still compute.
-    torch.set_num_threads(torch.get_num_threads())
+    # A parent that set its thread count and ran parallel kernels (as trainers
+    # do): new threads of its forked child can fail in ATen's per-thread set-up.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
+    a = torch.randn(512, 512)
+    (a @ a).sum()  # the parent's intra-op pool is up, then resized
+    torch.set_num_threads(3 if threads == 2 else threads)
     module = BL.ZVNModulePyThread(linear_block(3, python_layer=True))
     x = torch.randn(2, 3)
     with torch.no_grad():
