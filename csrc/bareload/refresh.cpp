@@ -19,13 +19,6 @@ struct OnPath {
     ~OnPath() { t_path.pop_back(); }
 };
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while refreshing a network")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 bool on_path(py::handle o) { return std::find(t_path.begin(), t_path.end(), o.ptr()) != t_path.end(); }
 
 py::object type_of(py::handle o) {
@@ -182,7 +175,7 @@ void walk_members(py::object net, py::object depth, py::object name_so_far, py::
 
 py::object refresh_zvn(py::object net, py::object depth, py::object name_so_far,
                        py::object converted_list) {
-    RecursionGuard guard;
+    RecursiveCall guard(" while refreshing a network");
     if (verbose()) {
         zx::print(format("BL calling convert on %s depth %d", py::make_tuple(net, depth)));
         zx::print(format("BL calling convert on %s: %s, depth %d",

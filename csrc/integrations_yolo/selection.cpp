@@ -36,30 +36,24 @@ struct Selection {
     }
 
     void walk(py::handle module, const py::str& prefix) {
-        if (Py_EnterRecursiveCall(" while selecting modules")) throw py::error_already_set();
-        try {
-            bool top = length(prefix) == 0;
-            for (py::handle item : py::iter(module.attr("named_children")())) {
-                std::vector<py::object> pair = unpack(item, 2);
-                py::str path = top ? py::str(pair[0])
-                                   : py::str(steal(PyNumber_Add(
-                                         steal(PyNumber_Add(prefix.ptr(), py::str(".").ptr())).ptr(),
-                                         pair[0].ptr())));
-                py::str id = module_id(path);
-                if (contains(track_ids, id)) continue;
-                if (contains(targets, path)) {
-                    zorvate_ids.append(id);
-                } else if (is_ancestor_of_target(path)) {
-                    walk(pair[1], path);
-                } else {
-                    track_ids.append(id);
-                }
+        RecursiveCall guard(" while selecting modules");
+        bool top = length(prefix) == 0;
+        for (py::handle item : py::iter(module.attr("named_children")())) {
+            std::vector<py::object> pair = unpack(item, 2);
+            py::str path = top ? py::str(pair[0])
+                               : py::str(steal(PyNumber_Add(
+                                     steal(PyNumber_Add(prefix.ptr(), py::str(".").ptr())).ptr(),
+                                     pair[0].ptr())));
+            py::str id = module_id(path);
+            if (contains(track_ids, id)) continue;
+            if (contains(targets, path)) {
+                zorvate_ids.append(id);
+            } else if (is_ancestor_of_target(path)) {
+                walk(pair[1], path);
+            } else {
+                track_ids.append(id);
             }
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
         }
-        Py_LeaveRecursiveCall();
     }
 };
 

@@ -33,14 +33,6 @@ struct Killer : public torch::autograd::Function<Killer> {
     }
 };
 
-// A self-containing structure ends in RecursionError, as in Python.
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" in killer_recursive")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 py::object tensor_copy(py::handle in_vals, py::handle killing) {
     at::Tensor t = tensor(in_vals);
     // torch.cuda.device_of: the tensor's CUDA device is current while it is handled.
@@ -55,7 +47,8 @@ py::object tensor_copy(py::handle in_vals, py::handle killing) {
 }  // namespace
 
 std::pair<py::object, py::object> killer_recursive(py::handle in_vals, py::handle killing) {
-    RecursionGuard guard;
+    // A self-containing structure ends in RecursionError, as in Python.
+    RecursiveCall guard(" in killer_recursive");
     PyObject* obj = in_vals.ptr();
     py::object device = py::none();
     if (PyList_CheckExact(obj)) {

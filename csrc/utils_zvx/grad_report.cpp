@@ -30,14 +30,9 @@ bool on_walk_path(py::handle o) {
 }
 
 struct WalkFrame {
-    explicit WalkFrame(py::handle net) {
-        if (Py_EnterRecursiveCall(" in debug_print_grad_modules") != 0) throw py::error_already_set();
-        t_walk_path.push_back(net.ptr());
-    }
-    ~WalkFrame() {
-        t_walk_path.pop_back();
-        Py_LeaveRecursiveCall();
-    }
+    explicit WalkFrame(py::handle net) : guard(" in debug_print_grad_modules") { t_walk_path.push_back(net.ptr()); }
+    ~WalkFrame() { t_walk_path.pop_back(); }
+    RecursiveCall guard;
 };
 
 bool is_subclass(py::handle o, py::handle cls) {
