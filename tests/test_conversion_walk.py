@@ -13,6 +13,7 @@ from zorvane.modules_zorvane import ZVNNeuronModule, ZVNProcessor
 from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
 
+from conftest import run_python
 from standin_training import train_with_rounds
 
 
@@ -133,6 +134,28 @@ def test_deep_tree_raises_recursion_error():
         node = node[0]
     with pytest.raises(RecursionError):
         BZV.blockwise_network(root)
+
+
+DEEP_WALK_UNDER_A_RAISED_LIMIT = """
+import sys
+from torch import nn
+from zorvex import blockwise_zvx as BZV
+sys.setrecursionlimit(10 ** 6)
+root = node = nn.Sequential()
+for _ in range(30000):
+    node.append(nn.Sequential())
+    node = node[0]
+try:
+    BZV.blockwise_network(root)
+except RecursionError as e:
+    print("RecursionError:", e)
+"""
+
+
+def test_deep_tree_under_a_raised_recursion_limit_still_raises_recursion_error():
+    result = run_python(DEEP_WALK_UNDER_A_RAISED_LIMIT)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith("RecursionError: maximum recursion depth exceeded")
 
 
 class Aliased(nn.Module):
@@ -308,3 +331,36 @@ def test_converting_a_neuron_module_twice_gives_the_same_layer():
     assert [tuple(p.shape) for p in layers[1].original] == [(1, 1, 1), (0, 3), (1, 3), (2, 3)]
     x = torch.randn(2, 4)
     torch.testing.assert_close(layers[0](x), layers[1](x), rtol=0, atol=0)
+
+
+def test_conversion_finds_its_names_through_the_module(monkeypatch):
+    calls = []
+    real_layer = BZV.ZVNLayer
+
+    class Random:
+        @staticmethod
+        def normal(mean, std):
+            calls.append("draw")
+            return 0.0
+
+    monkeypatch.setattr(BZV, "unWrap_params", lambda model: calls.append("unwrap"))
+    monkeypatch.setattr(BZV, "ZVNLayer", lambda *args: calls.append(len(args)) or real_layer(*args))
+    monkeypatch.setattr(BZV, "np", type("NumPy", (), {"array": staticmethod(np.array), "random": Random}))
+    nm = neuron(n_dendrites=1)
+    layer = BZV.convert_to_zvn_layer_block(nm)
+    assert calls[:2] == ["unwrap", 7] and calls[2:] == ["draw"] * (len(calls) - 2) and len(calls) > 2
+    assert all(getattr(p, "wrapped", False) for p in nm.parameters())
+    padding = padding_cells(layer)
+    assert padding.abs().max() < 0.01
+
+    monkeypatch.setattr(BZV, "ZV", type("OtherBase", (), {"ZVNNeuronModule": nn.Identity}))
+    monkeypatch.setattr(BZV, "convert_to_zvn_layer_block", lambda module: nn.Tanh())
+    net = nn.Sequential(neuron(), nn.Identity())
+    BZV.blockwise_network(net)
+    assert type(net[0]) is ZVNNeuronModule and type(net[1]) is nn.Tanh
+
+
+def padding_cells(layer):
+    """The stored cells that no source entry fills: row r holds r entries."""
+    skip = layer.skip_weights.detach()
+    return torch.cat([skip[r, r:].reshape(-1) for r in range(skip.shape[0])])

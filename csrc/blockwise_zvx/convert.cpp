@@ -60,13 +60,14 @@ py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
         view_tuple.append(py::int_(neuron_axis ? -1 : 1));
     }
 
+    py::object layer_class = global("ZVNLayer");
     py::object stack = steal(PyObject_CallObject(global("nn").attr("Sequential").ptr(),
                                                  steal(PySequence_Tuple(layer_array.ptr())).ptr()));
     py::object dendrites_to_top = pretrained_dendrite.attr("dendrites_to_top");
     py::object dendrites_to_dendrites = dendrite_module.attr("dendrites_to_dendrites");
     py::object node_index = pretrained_dendrite.attr("this_node_index");
     py::object num_cycles = dendrite_module.attr("num_cycles");
-    return global("ZVNLayer")(stack, processor_array, dendrites_to_top, dendrites_to_dendrites,
+    return layer_class(stack, processor_array, dendrites_to_top, dendrites_to_dendrites,
                               node_index, num_cycles, view_tuple);
 }
 

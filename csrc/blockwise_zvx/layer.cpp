@@ -47,12 +47,11 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     // Every layer starts from the block's own inputs.
     for (Py_ssize_t c = 0; c < n; ++c) {
         py::object processor = item_at(processor_array, c);
-        py::object layer = item_at(layer_array, c);
         if (processor.is_none()) {
-            outs[c] = call_spread(layer, args, kwargs);
+            outs[c] = call_spread(item_at(layer_array, c), args, kwargs);
         } else {
             auto inputs = unpack(call_spread(processor.attr("pre"), args, kwargs), 2);
-            outs[c] = call_spread(layer, inputs[0], inputs[1]);
+            outs[c] = call_spread(item_at(layer_array, c), inputs[0], inputs[1]);
         }
     }
     if (n == 0) {

@@ -16,14 +16,9 @@ namespace {
 thread_local std::vector<PyObject*> walk_path;
 
 struct WalkFrame {
-    explicit WalkFrame(py::handle net) {
-        if (Py_EnterRecursiveCall(" in optimize_module")) throw py::error_already_set();
-        walk_path.push_back(net.ptr());
-    }
-    ~WalkFrame() {
-        walk_path.pop_back();
-        Py_LeaveRecursiveCall();
-    }
+    explicit WalkFrame(py::handle net) : guard(" in optimize_module") { walk_path.push_back(net.ptr()); }
+    ~WalkFrame() { walk_path.pop_back(); }
+    RecursiveCall guard;
 };
 
 bool on_walk_path(py::handle module) {
@@ -48,8 +43,10 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-void verbose_line(const py::str& line) {
-    if (opt_flag("get_extra_verbose")) zx::print(line);
+// The line is built only once extra verbosity is known to be on.
+template <typename Line>
+void verbose_line(Line&& line) {
+    if (opt_flag("get_extra_verbose")) zx::print(line());
 }
 
 void self_pointer(const py::str& path) {
@@ -79,10 +76,13 @@ py::object walk(py::handle module, py::handle depth, py::handle path, py::handle
 }
 
 // Entered, and assigned back only when the walk hands back another object:
-// assigning the same module again could register it a second time.
-void enter(py::handle net, py::handle name, py::handle module, py::handle depth, py::handle path,
+// assigning the same module again could register it a second time. The module
+// is read again once its path is listed.
+template <typename Fetch>
+void enter(py::handle net, py::handle name, Fetch&& fetch, py::handle depth, py::handle path,
            py::handle converted_list) {
     converted_list.attr("append")(path);
+    py::object module = fetch();
     py::object next_depth = steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr()));
     py::object result = walk(module, next_depth, path, converted_list);
     if (!result.is(module)) py::setattr(net, name, result);
@@ -90,18 +90,20 @@ void enter(py::handle net, py::handle name, py::handle module, py::handle depth,
 
 void walk_children(py::object net, py::handle depth, py::handle name_so_far,
                    py::handle converted_list) {
-    py::object get_submodule = net.attr("get_submodule");
     for (py::handle pair : net.attr("named_children")()) {
         py::object submodule_id = unpack(pair, 2)[0];
+        auto child = [&] { return net.attr("get_submodule")(submodule_id); };
         py::str bracketed = concat(concat(py::str("["), py::str(submodule_id)), py::str("]"));
-        if (is_neuron_module(get_submodule(submodule_id))) {
-            verbose_line(concat(format("Seq sub is ZVN so optimizing: %s", name_so_far), bracketed));
-            py::setattr(net, submodule_id, convert(get_submodule(submodule_id)));
+        if (is_neuron_module(child())) {
+            verbose_line(
+                [&] { return concat(format("Seq sub is ZVN so optimizing: %s", name_so_far), bracketed); });
+            py::setattr(net, submodule_id, convert(child()));
             continue;
         }
         py::str path = concat(name_so_far, bracketed);
-        if (ne(net, get_submodule(submodule_id)) && !on_walk_path(get_submodule(submodule_id))) {
-            enter(net, submodule_id, get_submodule(submodule_id), depth, path, converted_list);
+        py::object module = child();
+        if (ne(net, module) && !on_walk_path(module)) {
+            enter(net, submodule_id, child, depth, path, converted_list);
         } else {
             self_pointer(path);
         }
@@ -141,19 +143,22 @@ void walk_members(py::object net, py::handle all_members, py::handle depth, py::
         py::str sub_name = concat(concat(name_so_far, py::str(".")), member);
         if (contains(opt("get_module_names_to_not_save"), sub_name) ||
             contains(converted_list, sub_name)) {
-            verbose_line(format("Skipping %s during save", sub_name));
+            verbose_line([&] { return format("Skipping %s during save", sub_name); });
             continue;
         }
         if (is_neuron_module(read(net, member))) {
-            verbose_line(concat(
-                concat(format("Sub is in conversion list so initiating optimization for: %s",
-                              name_so_far),
-                       py::str(".")),
-                member));
+            verbose_line([&] {
+                return concat(
+                    concat(format("Sub is in conversion list so initiating optimization for: %s",
+                                  name_so_far),
+                           py::str(".")),
+                    member);
+            });
             py::setattr(net, member, convert(read(net, member)));
         } else if (is_subclass(read(net, member), global("nn").attr("Module"))) {
-            if (ne(net, read(net, member)) && !on_walk_path(read(net, member))) {
-                enter(net, member, read(net, member), depth, sub_name, converted_list);
+            py::object value = read(net, member);
+            if (ne(net, value) && !on_walk_path(value)) {
+                enter(net, member, [&] { return read(net, member); }, depth, sub_name, converted_list);
             } else {
                 self_pointer(sub_name);
             }

@@ -1,5 +1,9 @@
 #include "common/py_utils.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 namespace zx {
@@ -132,6 +136,43 @@ void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
 }
+
+namespace {
+
+// Lowest usable address of this thread's stack (it grows downwards), 0 when unknown.
+uintptr_t stack_floor() {
+    thread_local uintptr_t floor = [] {
+        uintptr_t result = 0;
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
+                // Room left for the frames a level runs through (Python code, torch).
+                const size_t margin = std::min<size_t>(size / 4, size_t(1) << 20);
+                result = reinterpret_cast<uintptr_t>(low) + margin;
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return result;
+    }();
+    return floor;
+}
+
+}  // namespace
+
+RecursiveCall::RecursiveCall(const char* where) {
+    char here;
+    if (reinterpret_cast<uintptr_t>(&here) < stack_floor()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw py::error_already_set();
+    }
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+
+RecursiveCall::~RecursiveCall() { Py_LeaveRecursiveCall(); }
 
 void require_exact(py::handle value, PyTypeObject* type, const char* name) {
     if (Py_TYPE(value.ptr()) == type) return;

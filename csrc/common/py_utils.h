@@ -76,6 +76,17 @@ py::object opts();
 py::object opt(const char* getter);
 bool opt_flag(const char* getter);
 
+// One level of a recursion over user structures: Py_EnterRecursiveCall, and a
+// RecursionError as well when the thread's C stack runs short, which a raised
+// recursion limit would otherwise turn into a crash.
+class RecursiveCall {
+public:
+    explicit RecursiveCall(const char* where);
+    ~RecursiveCall();
+    RecursiveCall(const RecursiveCall&) = delete;
+    RecursiveCall& operator=(const RecursiveCall&) = delete;
+};
+
 // c10 errors reach Python as the types torch itself raises.
 void register_error_translation();
 
