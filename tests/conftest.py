@@ -13,6 +13,15 @@ from zorvex import modules_zvx as MZX
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+@pytest.fixture
+def one_thread():
+    """Small tensors: one thread is fastest, and steadiest on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 @pytest.fixture(autouse=True)
 def fresh_state():
     """Every test starts from default settings, tracker mode "n" and no hooks."""

@@ -14,7 +14,7 @@ from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
 
 from conftest import run_python
-from standin_training import train_with_rounds
+from standin_training import small_net, train_with_rounds
 
 
 def grow(nm, n_dendrites):
@@ -238,25 +238,8 @@ def test_conversion_removes_wrapped_marks_only():
 
 def trained_net(kind):
     """A stand-in network trained through two dendrite rounds, and its input."""
-    torch.manual_seed(0)
-    if kind == "linear":
-        net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
-        x = torch.randn(16, 6)
-    else:
-        net = nn.Sequential(nn.Conv2d(2, 3, 3, padding=1), nn.ReLU(), nn.Conv2d(3, 4, 3, padding=1),
-                            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
-        x = torch.randn(16, 2, 5, 5)
-    y = torch.randint(0, 3, (16,))
+    net, x, y = small_net(kind)
     return train_with_rounds(net, x, y), x
-
-
-@pytest.fixture
-def one_thread():
-    """The networks are tiny: threads cost more than they give."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
 
 
 @pytest.mark.parametrize("kind", ["linear", "conv"])

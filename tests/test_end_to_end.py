@@ -10,16 +10,12 @@ from zorvane import globals_zorvane as GZV
 from zorvane.utils_zorvane import neuron_modules, zorvate_model
 from zorvex import modules_zvx as MZX
 
+from standin_training import small_net
+
 LR = {"lr": 0.01}
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    """The networks are tiny: threads cost more than they give."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 @pytest.fixture(autouse=True)
@@ -30,15 +26,7 @@ def tracker():
 
 
 def make_net(kind):
-    torch.manual_seed(0)
-    if kind == "linear":
-        net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
-        x = torch.randn(16, 6)
-    else:
-        net = nn.Sequential(nn.Conv2d(2, 3, 3, padding=1), nn.ReLU(), nn.Conv2d(3, 4, 3, padding=1),
-                            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
-        x = torch.randn(16, 2, 5, 5)
-    y = torch.randint(0, 3, (16,))
+    net, x, y = small_net(kind)
     return zorvate_model(net), x, y
 
 

@@ -6,7 +6,7 @@ import pytest
 import torch
 from torch import nn
 
-from standin_training import train_with_rounds
+from standin_training import small_net, train_with_rounds
 from zorvane.utils_zorvane import neuron_modules
 from zorvex import bareload as BL
 from zorvex import blockwise_zvx as BZV
@@ -20,15 +20,7 @@ def sequential_by_default():
 
 
 def make(kind):
-    torch.manual_seed(0)
-    if kind == "linear":
-        net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
-        x = torch.randn(32, 6)
-    else:
-        net = nn.Sequential(nn.Conv2d(2, 3, 3, padding=1), nn.ReLU(), nn.Conv2d(3, 4, 3, padding=1),
-                            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
-        x = torch.randn(32, 2, 5, 5)
-    return net, x, torch.randint(0, 3, (32,))
+    return small_net(kind, 32)
 
 
 @pytest.fixture(scope="module", params=["linear", "conv"])

@@ -19,12 +19,8 @@ def load_example():
 
 
 @pytest.fixture(autouse=True)
-def one_thread():
-    """Small images: one thread is fastest, and steadiest on a busy machine."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
+def single_threaded_run(one_thread):
     yield
-    torch.set_num_threads(threads)
     GZV.zvn_tracker.reset()
 
 

@@ -25,13 +25,7 @@ def toy_model():
     return root
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    """Small inputs: threads cost more than they give."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 @pytest.fixture(scope="module")
