@@ -61,13 +61,8 @@ def train_epoch(model, optimizer, features, labels, shuffle, tracker=None):
             inputs.requires_grad_(True)
         loss = F.cross_entropy(model(inputs), labels[batch])
         loss.backward()
-        if tracker is not None:
-            tracker.after_backward(model)
-        optimizer.step()
-        if tracker is not None:
-            tracker.zero_grad(model, optimizer)
-        else:
-            optimizer.zero_grad()
+        optimizer.step()  # the tracker's optimizer trains the candidates first, then clears their queues
+        optimizer.zero_grad()
         total += loss.item() * len(batch)
     return total / len(labels)
 
