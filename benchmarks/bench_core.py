@@ -243,20 +243,24 @@ def step_ratio(make_layer, in_shape, candidates, reps):
         inputs = x.detach().requires_grad_(mode == "p")
         loss = ((model(inputs) - target) ** 2).mean()
         loss.backward()
-        tracker.after_backward(model)
-        optimizer.step()
-        tracker.zero_grad(model, optimizer)
+        optimizer.step()  # the tracker's optimizer runs the candidates' step and clean-up
+        optimizer.zero_grad()
 
+    return steps_in_turns(step, reps, max(10, reps // 5))
+
+
+def steps_in_turns(step, reps, warmup):
+    """Median seconds of step("n") and step("p"), run in turns; then the tracker and
+    settings are back at their defaults."""
     times = {"n": [], "p": []}
-    warmup = max(10, reps // 5)
     for rep in range(warmup + reps):
         for mode in "np":
             t = time.perf_counter()
             step(mode)
             if rep >= warmup:
                 times[mode].append(time.perf_counter() - t)
-    tracker.reset()
-    tracker.set_optimizer(torch.optim.Adam)
+    GZV.zvn_tracker.reset()
+    GZV.zvn_tracker.set_optimizer(torch.optim.Adam)
     GZV.opts.reset()
     return statistics.median(times["n"]), statistics.median(times["p"])
 

@@ -9,9 +9,7 @@ Run: PYTHONPATH=$PWD:$PWD/base:$PWD/tests .venv/bin/python benchmarks/bench_yolo
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,6 +22,8 @@ from ultralytics.cfg import DEFAULT_CFG_DICT  # noqa: E402
 from ultralytics.nn.tasks import DetectionModel  # noqa: E402
 from zorvane import globals_zorvane as GZV  # noqa: E402
 from zorvane.utils_zorvane import neuron_modules, zorvate_model  # noqa: E402
+
+from bench_core import steps_in_turns  # noqa: E402
 
 
 def make_batch(size=8, pixels=64, boxes=3):
@@ -67,18 +67,7 @@ def step_ratio(candidates, reps):
         optimizer.step()
         optimizer.zero_grad()
 
-    times = {"n": [], "p": []}
-    warmup = max(3, reps // 5)
-    for rep in range(warmup + reps):
-        for mode in "np":
-            t = time.perf_counter()
-            step(mode)
-            if rep >= warmup:
-                times[mode].append(time.perf_counter() - t)
-    tracker.reset()
-    tracker.set_optimizer(torch.optim.Adam)
-    GZV.opts.reset()
-    return wrapped, statistics.median(times["n"]), statistics.median(times["p"])
+    return (wrapped,) + steps_in_turns(step, reps, max(3, reps // 5))
 
 
 def main():

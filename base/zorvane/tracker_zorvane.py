@@ -10,9 +10,8 @@ A training script drives a zorvated network through it:
                 x.requires_grad_(True)   # neurons are frozen: the input carries the graph
             loss = criterion(model(x), y)
             loss.backward()
-            tracker.after_backward(model)
-            optimizer.step()
-            tracker.zero_grad(model, optimizer)
+            optimizer.step()   # runs after_backward before its step and clear_queues after it
+            optimizer.zero_grad()
         model, restructured, complete = tracker.add_validation_score(score, model)
         if complete: break
         if restructured: optimizer, _ = tracker.setup_optimizer(model, {"lr": 1e-3})

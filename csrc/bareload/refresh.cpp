@@ -35,14 +35,6 @@ bool subclass(py::handle o, py::handle cls) {
     return r == 1;
 }
 
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-
 void append(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), value.ptr()) != 0) throw py::error_already_set();

@@ -37,12 +37,6 @@ bool is_neuron_module(py::handle obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == global("ZV").attr("ZVNNeuronModule").ptr();
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The line is built only once extra verbosity is known to be on.
 template <typename Line>
 void verbose_line(Line&& line) {
@@ -52,8 +46,6 @@ void verbose_line(Line&& line) {
 void self_pointer(const py::str& path) {
     if (opt_flag("get_extra_verbose")) zx::print(format("%s is a self pointer so skipping", path));
 }
-
-py::str concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 py::object convert(py::handle neuron_module) {
     return call_global("convert_to_zvn_layer_block",

@@ -194,4 +194,14 @@ py::object opt(const char* getter) {
 }
 bool opt_flag(const char* getter) { return truthy(opt(getter)); }
 
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, const char* item) { return contains(container, py::str(item)); }
+
+py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
 }  // namespace zx

@@ -40,6 +40,11 @@ py::object call_global(const char* name, Direct&& direct, Args&&... args) {
 py::object steal(PyObject* o);
 
 bool truthy(py::handle o);
+// `item in container`, with the interpreter's own rules.
+bool contains(py::handle container, py::handle item);
+bool contains(py::handle container, const char* item);
+// a + b with the interpreter's own rules (and TypeError texts).
+py::object concat(py::handle a, py::handle b);
 bool eq(py::handle a, py::handle b);
 bool ne(py::handle a, py::handle b);
 bool lt(py::handle a, py::handle b);

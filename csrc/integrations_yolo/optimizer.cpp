@@ -16,12 +16,6 @@ py::object item(py::handle mapping, const char* key) {
     return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
 }
 
-bool contains(py::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void set_item(py::handle mapping, const char* key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), py::str(key).ptr(), value.ptr()) != 0)
         throw py::error_already_set();

@@ -8,12 +8,6 @@ namespace zx {
 
 namespace {
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::str module_id(py::handle path) { return steal(PyNumber_Add(py::str(".").ptr(), path.ptr())); }
 
 // The text after the last full stop, or the whole path.

@@ -13,8 +13,6 @@ const char* const kUnavailable =
     "zorvex=True but the zorvex package is not installed. Install it, or set zorvex=False to "
     "train dendrites in open-source mode.";
 
-py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-
 // ValueError "<name>=<value> is not one of [<keys>]" unless value is a key of the table.
 void require_key(py::handle table, py::handle value, const char* name) {
     int r = PySequence_Contains(table.ptr(), value.ptr());

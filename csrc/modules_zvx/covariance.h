@@ -16,9 +16,6 @@ struct BatchStats {
     at::Tensor sum, mean, centred, deviation;
 };
 
-// The batch statistics of a neuron error. Every candidate of a layer sees the
-// same error, so the last result is kept while that error stays unchanged.
-BatchStats error_batch_stats(const at::Tensor& error, at::IntArrayRef math_tuple);
 
 // What one call computed, private to the caller. The training step's batch
 // mode computes the covariance of a pair twice from equal inputs; the second

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/py_utils.h"
-#include "utils_zvx/text.h"
 
 namespace zx {
 

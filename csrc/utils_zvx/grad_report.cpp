@@ -4,7 +4,6 @@
 
 #include "common/py_utils.h"
 #include "common/unpack.h"
-#include "utils_zvx/text.h"
 #include "utils_zvx/bindings.h"
 
 namespace zx {

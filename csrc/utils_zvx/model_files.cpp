@@ -6,7 +6,6 @@
 #include "utils_zvx/atomic_write.h"
 #include "utils_zvx/bindings.h"
 #include "utils_zvx/cleaning.h"
-#include "utils_zvx/text.h"
 #include "utils_zvx/warning_filter.h"
 
 namespace zx {
@@ -17,12 +16,6 @@ const char* const kSharedMemoryText = "Some tensors share memory";
 const char* const kFallbackLine =
     "Detected shared-memory tensors while saving _zvn checkpoint; falling back to "
     "weight-tying-aware save.";
-
-bool contains(py::handle container, const char* item) {
-    int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Only the process whose RANK is absent or the integer 0 writes.
 bool writing_rank() {
