@@ -24,11 +24,6 @@ const char* const kGlobalHooks[] = {"_global_backward_pre_hooks", "_global_backw
 const char* const kModuleHooks[] = {"_backward_hooks", "_backward_pre_hooks", "_forward_hooks",
                                     "_forward_pre_hooks"};
 
-// processor_array[index], as Python indexes it.
-py::object entry(py::handle processors, Py_ssize_t index) {
-    return steal(PyObject_GetItem(processors.ptr(), py::int_(index).ptr()));
-}
-
 bool exact_plain(PyObject* o) { return THPVariable_CheckExact(o); }
 
 // A truthy entry of an instance or module dictionary (absent counts as empty).
@@ -174,7 +169,7 @@ py::object branch_step(py::handle processors, py::handle layer, Py_ssize_t index
                        py::handle args, py::handle kwargs) {
     py::object a = py::reinterpret_borrow<py::object>(args);
     py::object k = py::reinterpret_borrow<py::object>(kwargs);
-    py::object processor = entry(processors, index);
+    py::object processor = get_item(processors, index);
     if (!processor.is_none()) {
         py::object result = call_spread(processor.attr("pre"), a, k);
         std::vector<py::object> parts = unpack(result, 2);
@@ -182,7 +177,7 @@ py::object branch_step(py::handle processors, py::handle layer, Py_ssize_t index
         k = parts[1];
     }
     py::object out = call_spread(layer, a, k);
-    processor = entry(processors, index);
+    processor = get_item(processors, index);
     if (!processor.is_none()) out = processor.attr("post")(out);
     return out;
 }
@@ -190,7 +185,7 @@ py::object branch_step(py::handle processors, py::handle layer, Py_ssize_t index
 py::object main_step(py::handle processors, py::handle layer, py::handle args,
                      py::handle kwargs) {
     py::object out = call_spread(layer.attr("forward"), args, kwargs);
-    py::object processor = entry(processors, -1);
+    py::object processor = get_item(processors, -1);
     if (!processor.is_none()) out = processor.attr("pre")(out);
     return out;
 }

@@ -29,14 +29,6 @@ PyObject* g_relu = nullptr;
 PyObject* g_branch_method = nullptr;
 PyObject* g_main_method = nullptr;
 
-py::object item(py::handle seq, Py_ssize_t i) {
-    return steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
-}
-
-void set_item(py::handle seq, py::handle key, py::handle value) {
-    if (PyObject_SetItem(seq.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 Py_ssize_t as_index(py::handle o) {
     Py_ssize_t i = PyNumber_AsSsize_t(o.ptr(), PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -55,7 +47,7 @@ std::vector<py::object> layers_of(py::handle layer_array) {
         return out;
     }
     Py_ssize_t n = length(layer_array);
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(layer_array, i));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(get_item(layer_array, i));
     return out;
 }
 
@@ -177,7 +169,7 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
         at::Tensor w = sw.select(0, row).select(0, column).view(*shape.sizes).to(cur.device());
         return wrap(at::add(cur, at::mul(w, THPVariable_Unpack(source.ptr()))));
     }
-    py::object w = item(skip_weights, row);
+    py::object w = get_item(skip_weights, row);
     py::object key = py::make_tuple(py::int_(column), py::slice(py::none(), py::none(), py::none()));
     w = steal(PyObject_GetItem(w.ptr(), key.ptr()));
     w = w.attr("view")(shape_list(shape)).attr("to")(current.attr("device"));
@@ -216,7 +208,7 @@ py::object combine(py::handle self, std::vector<py::object>& outs, py::handle pr
         }
         outs[out_index] = current;
     }
-    py::object last = item(processors, -1);
+    py::object last = get_item(processors, -1);
     // An empty block has no output, as the local it would be read from.
     if (!current)
         raise(PyExc_UnboundLocalError,
@@ -266,7 +258,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
         for (Py_ssize_t c = 0; c < n; ++c) outs[c] = run_inline(stages[c], args, kwargs);
     }
     if (methods)
-        for (Py_ssize_t c = 0; c < n; ++c) outs[c] = item(slots, c);
+        for (Py_ssize_t c = 0; c < n; ++c) outs[c] = get_item(slots, c);
     return combine(self, outs, processors);
 }
 
@@ -297,7 +289,7 @@ py::object process_and_forward(py::object self, py::args args2, py::kwargs kwarg
     py::object layer = steal(PyObject_GetItem(self.attr("layer_array").ptr(), c.ptr()));
     Stage s = plan_stage(self, layer, self.attr("processor_array"), as_index(c), false, inputs,
                          kwargs2, native_allowed());
-    set_item(outs, c, run_inline(s, inputs, kwargs2));
+    set_item(outs, py::int_(c), run_inline(s, inputs, kwargs2));
     return py::none();
 }
 
@@ -306,7 +298,7 @@ py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
     py::object outs = steal(PySequence_GetItem(args.ptr(), 0));
     py::object inputs = steal(PySequence_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
     py::object layer_array = self.attr("layer_array");
-    py::object layer = item(layer_array, -1);
+    py::object layer = get_item(layer_array, -1);
     Stage s = plan_stage(self, layer, self.attr("processor_array"), -1, true, inputs, kwargs,
                          native_allowed());
     py::object out = run_inline(s, inputs, kwargs);

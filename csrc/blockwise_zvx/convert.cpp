@@ -9,8 +9,6 @@ namespace zx {
 
 namespace {
 
-py::object item_at(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
-
 // A processor object's pre and post, pointed at two of its own methods.
 void point_processor(py::handle processor, const char* pre, const char* post) {
     processor.attr("pre") = processor.attr(pre);
@@ -37,13 +35,13 @@ py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
     py::object dendrite_module = pretrained_dendrite.attr("dendrite_module");
     const Py_ssize_t n = length(dendrite_module.attr("layers"));
     for (Py_ssize_t layer_id = 0; layer_id < n; ++layer_id) {
-        layer_array.append(item_at(dendrite_module.attr("layers"), layer_id));
+        layer_array.append(get_item(dendrite_module.attr("layers"), layer_id));
         py::object processors = dendrite_module.attr("processors");
         if (eq(processors, py::list())) {
             processor_array.append(py::none());
             continue;
         }
-        py::object p = item_at(processors, layer_id);
+        py::object p = get_item(processors, layer_id);
         if (!p.is_none()) point_processor(p, "pre_d", "post_d");
         processor_array.append(p);
     }
@@ -52,7 +50,7 @@ py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
     if (!q.is_none()) point_processor(q, "post_n1", "post_n2");
     processor_array.append(q);
 
-    py::object holder = item_at(dendrite_module.attr("dendrite_values"), 0);
+    py::object holder = get_item(dendrite_module.attr("dendrite_values"), 0);
     py::list view_tuple;
     const Py_ssize_t axes = length(holder.attr("this_output_dimensions"));
     for (Py_ssize_t dim = 0; dim < axes; ++dim) {

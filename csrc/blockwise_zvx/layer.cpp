@@ -37,8 +37,6 @@ void init_layer(py::object self, py::object layer_array, py::object processor_ar
     self.attr("internal_nonlinearity") = opt("get_zvn_forward_function");
 }
 
-py::object item_at(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
-
 py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     py::object layer_array = self.attr("layer_array");
     py::object processor_array = self.attr("processor_array");
@@ -46,12 +44,12 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     std::vector<py::object> outs(n);
     // Every layer starts from the block's own inputs.
     for (Py_ssize_t c = 0; c < n; ++c) {
-        py::object processor = item_at(processor_array, c);
+        py::object processor = get_item(processor_array, c);
         if (processor.is_none()) {
-            outs[c] = call_spread(item_at(layer_array, c), args, kwargs);
+            outs[c] = call_spread(get_item(layer_array, c), args, kwargs);
         } else {
             auto inputs = unpack(call_spread(processor.attr("pre"), args, kwargs), 2);
-            outs[c] = call_spread(item_at(layer_array, c), inputs[0], inputs[1]);
+            outs[c] = call_spread(get_item(layer_array, c), inputs[0], inputs[1]);
         }
     }
     if (n == 0) {
@@ -71,7 +69,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
             current = steal(PyNumber_Add(current.ptr(), term.ptr()));
         }
         if (out_index < n - 1) current = self.attr("internal_nonlinearity")(current);
-        py::object processor = item_at(processor_array, out_index);
+        py::object processor = get_item(processor_array, out_index);
         if (!processor.is_none()) current = processor.attr("post")(current);
         outs[out_index] = current;
     }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <unordered_map>
 
@@ -136,6 +137,30 @@ void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
 }
+
+void raise_format(PyObject* type, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    PyErr_FormatV(type, fmt, args);
+    va_end(args);
+    throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
+    py::raise_from(cause, type, message.c_str());
+    throw py::error_already_set();
+}
+
+py::object get_item_at(py::handle o, Py_ssize_t i) {
+    return steal(PyObject_GetItem(o.ptr(), py::int_(i).ptr()));
+}
+py::object get_item(py::handle o, const char* key) { return get_item(o, py::str(key)); }
+py::object get_item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+void set_item(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+void set_item(py::handle o, const char* key, py::handle value) { set_item(o, py::str(key), value); }
 
 namespace {
 

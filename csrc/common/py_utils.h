@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace zx {
@@ -40,6 +41,16 @@ py::object call_global(const char* name, Direct&& direct, Args&&... args) {
 py::object steal(PyObject* o);
 
 bool truthy(py::handle o);
+// o[i], o[key] and o[key] = value, with the interpreter's own rules.
+py::object get_item_at(py::handle o, Py_ssize_t i);
+template <typename I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+py::object get_item(py::handle o, I i) {
+    return get_item_at(o, static_cast<Py_ssize_t>(i));
+}
+py::object get_item(py::handle o, const char* key);
+py::object get_item(py::handle o, py::handle key);
+void set_item(py::handle o, py::handle key, py::handle value);
+void set_item(py::handle o, const char* key, py::handle value);
 // `item in container`, with the interpreter's own rules.
 bool contains(py::handle container, py::handle item);
 bool contains(py::handle container, const char* item);
@@ -70,7 +81,13 @@ void print(Args&&... args) {
 void print_exception(py::error_already_set& e);
 // Raise SystemExit(code) through Python.
 [[noreturn]] void system_exit(py::object code = py::none());
+// Raising: the one way to leave C++ with a Python exception.
+//   raise(type, text)            a ready message
+//   raise_format(type, fmt, ...) a message in PyUnicode_FromFormat's codes (%s, %zd, %R, %U, ...)
+//   raise_from(cause, type, text) as `raise type(text) from cause`
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_format(PyObject* type, const char* fmt, ...);
+[[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message);
 // TypeError 'argument "<name>" must be <type>, not <given type>' unless
 // `value` is exactly of `type` (None and subclasses refused).
 void require_exact(py::handle value, PyTypeObject* type, const char* name);

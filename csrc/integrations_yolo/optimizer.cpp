@@ -12,15 +12,6 @@ py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::ha
     return steal(op(a.ptr(), b.ptr()));
 }
 
-py::object item(py::handle mapping, const char* key) {
-    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
-}
-
-void set_item(py::handle mapping, const char* key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), py::str(key).ptr(), value.ptr()) != 0)
-        throw py::error_already_set();
-}
-
 // The keyword dictionary from which the optimizer class rebuilds `grouped`:
 // copies of its groups, its defaults that the constructor takes, and the
 // constructor parameters it keeps as attributes instead (MuSGD's muon, sgd).
@@ -93,7 +84,7 @@ void setup_zorvated_optimizer(py::object trainer) {
 
     // The warm-up ramps every group toward its initial_lr: each group's own lr.
     for (py::handle group : py::iter(trainer.attr("optimizer").attr("param_groups"))) {
-        if (!contains(group, "initial_lr")) set_item(group, "initial_lr", item(group, "lr"));
+        if (!contains(group, "initial_lr")) set_item(group, "initial_lr", get_item(group, "lr"));
         if (!contains(group, "param_group")) set_item(group, "param_group", py::str("weight"));
     }
 }
@@ -108,7 +99,7 @@ void rebuild_zorvated_optimizer(py::object trainer) {
     py::object groups = trainer.attr("optimizer").attr("param_groups");
     py::object distinct = steal(PySet_New(nullptr));
     for (py::handle group : py::iter(groups)) {
-        if (PySet_Add(distinct.ptr(), item(group, "lr").ptr()) != 0) throw py::error_already_set();
+        if (PySet_Add(distinct.ptr(), get_item(group, "lr").ptr()) != 0) throw py::error_already_set();
     }
     py::object lrs = steal(PySequence_List(distinct.ptr()));
     if (PyList_Sort(lrs.ptr()) != 0) throw py::error_already_set();
