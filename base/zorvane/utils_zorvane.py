@@ -61,9 +61,61 @@ def deep_copy_zvn(net):
 
 
 def load_net_from_dict(net, state_dict):
-    """Load ``state_dict`` into ``net`` strictly (missing or extra keys raise); returns ``net``."""
-    net.load_state_dict(state_dict, strict=True)
+    """Load ``state_dict`` into ``net`` strictly (missing or extra keys raise); returns ``net``.
+
+    A load that fails leaves ``net`` as it was. A floating-point tensor of ``net`` is not
+    loaded from a tensor that is not floating-point (the values would be cast without a
+    word); floating-point widths are cast as torch casts them.
+    """
+    live = net.state_dict(keep_vars=True)
+    _refuse_non_floating_sources(net, live, state_dict)
+    if _fits(live, state_dict):
+        net.load_state_dict(state_dict, strict=True)
+    else:
+        # torch copies every tensor that fits before it reports the ones that do not.
+        _load_or_restore(net, live, state_dict)
     return net
+
+
+def _refuse_non_floating_sources(net, live, state_dict):
+    wrong = []
+    for key, target in live.items():
+        source = state_dict.get(key)
+        if (isinstance(target, torch.Tensor) and isinstance(source, torch.Tensor)
+                and target.is_floating_point() and not source.is_floating_point()):
+            wrong.append("dtype mismatch for %s: copying a param of dtype %s from checkpoint into "
+                         "a floating-point param of dtype %s." % (key, source.dtype, target.dtype))
+    if wrong:
+        # The framing of torch's own load errors.
+        raise RuntimeError("Error(s) in loading state_dict for %s:\n\t%s"
+                           % (type(net).__name__, "\n\t".join(wrong)))
+
+
+def _fits(live, state_dict):
+    """True when torch's strict load has nothing to object to: the same keys, tensors of the same shapes."""
+    if live.keys() != state_dict.keys():
+        return False
+    for key, target in live.items():
+        source = state_dict[key]
+        if not (isinstance(target, torch.Tensor) and isinstance(source, torch.Tensor)):
+            return False
+        if torch.nn.parameter.is_lazy(target) or source.shape != target.shape:
+            return False
+    return True
+
+
+def _load_or_restore(net, live, state_dict):
+    """torch's strict load; when it fails, the tensors of ``net`` get their values back."""
+    tensors = {id(t): t for t in live.values()
+               if isinstance(t, torch.Tensor) and not torch.nn.parameter.is_lazy(t)}
+    saved = [(t, t.detach().clone()) for t in tensors.values()]
+    try:
+        net.load_state_dict(state_dict, strict=True)
+    except BaseException:
+        with torch.no_grad():
+            for t, values in saved:
+                t.copy_(values)
+        raise
 
 
 WEIGHT_TYING_KEY = "weight_tying"
@@ -102,11 +154,15 @@ def save_model_with_weight_tying(net, path):
 
 
 def load_model_with_weight_tying(net, path):
-    """Read a file written by ``save_model_with_weight_tying`` into ``net``; returns ``net``."""
+    """Read a file written by ``save_model_with_weight_tying``, or a plain safetensors file, into ``net``.
+
+    Returns ``net``."""
     with safe_open(path, framework="pt") as f:
         metadata = f.metadata() or {}
     state = load_file(path)
-    for name, stored in json.loads(metadata[WEIGHT_TYING_KEY]).items():
+    # A plain safetensors file has no such key: nothing is tied.
+    tied = json.loads(metadata[WEIGHT_TYING_KEY]) if WEIGHT_TYING_KEY in metadata else {}
+    for name, stored in tied.items():
         state[name] = state[stored]
     return load_net_from_dict(net, state)
 

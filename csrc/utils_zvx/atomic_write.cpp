@@ -38,6 +38,9 @@ void remove_quietly(py::handle os, py::handle path) {
 }  // namespace
 
 void atomic_write(py::handle path, const std::function<void(py::handle)>& write) {
+    // Writers that pass the path on to C++ cut it at a NUL byte and would
+    // leave a file under the shorter name; refused as os.open refuses it.
+    if (contains(path, py::str("\0", 1))) raise(PyExc_ValueError, "embedded null byte");
     py::object os = global("os");
     py::object os_path = os.attr("path");
     py::object folder = os_path.attr("dirname")(path);

@@ -146,39 +146,54 @@ py::object pickled_state_dict(py::handle path) {
     }
 }
 
-py::object load_net(py::object net, py::object folder, py::object name) {
-    py::object save_point = concat(folder, py::str("/"));
-    py::object state_dict;
-    if (opt_flag("get_using_safe_tensors")) {
-        py::object model_path = concat(concat(save_point, name), py::str(".pt"));
-        if (opt_flag("get_weight_tying_experimental"))
-            return global("UZV").attr("load_model_with_weight_tying")(net, model_path);
-        py::object tied = weight_tying_probe(net, model_path);
-        if (tied) return tied;
-        state_dict = global("load_file")(model_path);
-    } else {
-        py::object path = concat(concat(save_point, name), py::str(".pt"));
-        py::list saved = filter_snapshot();
-        global("add_future_warning")();
-        // The filter list is left as it was before the call, whatever happens.
-        auto finish = [&] {
-            try {
-                global("remove_future_warning")();
-            } catch (py::error_already_set&) {
-                restore_filters(saved);
-                throw;
-            }
-            restore_filters(saved);
-        };
+// The network checkpoint's state dictionary in the pickled form. Every warning
+// is silenced meanwhile; the filter list is left as it was before the call,
+// whatever happens.
+py::object quiet_pickled_state_dict(py::handle path) {
+    py::list saved = filter_snapshot();
+    global("add_future_warning")();
+    auto finish = [&] {
         try {
-            state_dict = pickled_state_dict(path);
+            global("remove_future_warning")();
         } catch (py::error_already_set&) {
-            finish();
+            restore_filters(saved);
             throw;
         }
+        restore_filters(saved);
+    };
+    py::object state_dict;
+    try {
+        state_dict = pickled_state_dict(path);
+    } catch (py::error_already_set&) {
         finish();
+        throw;
     }
+    finish();
+    return state_dict;
+}
+
+py::object load_from_dict(py::handle net, py::handle state_dict) {
     return global("UZV").attr("load_net_from_dict")(net, state_dict);
+}
+
+// A safetensors file: the weight-tying loader under the experimental switch or
+// when the header names the key, else the plain state dictionary.
+py::object load_safetensors(py::handle net, py::handle model_path) {
+    if (opt_flag("get_weight_tying_experimental"))
+        return global("UZV").attr("load_model_with_weight_tying")(net, model_path);
+    py::object tied = weight_tying_probe(net, model_path);
+    if (tied) return tied;
+    py::object state_dict = global("load_file")(model_path);
+    return load_from_dict(net, state_dict);
+}
+
+py::object load_net(py::object net, py::object folder, py::object name) {
+    py::object save_point = concat(folder, py::str("/"));
+    bool safe = opt_flag("get_using_safe_tensors");
+    py::object path = concat(concat(save_point, name), py::str(".pt"));
+    if (safe) return load_safetensors(net, path);
+    py::object state_dict = quiet_pickled_state_dict(path);
+    return load_from_dict(net, state_dict);
 }
 
 }  // namespace
