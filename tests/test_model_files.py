@@ -263,6 +263,110 @@ def test_strict_load_shows_a_mismatch(tmp_path):
         U.load_net(nn.Sequential(nn.Linear(3, 2)), str(tmp_path), "m")
 
 
+def write_checkpoint(form, source, path):
+    """``source`` written at ``path`` as a network checkpoint of ``form``."""
+    if form == "pickled":
+        torch.save(source, path)
+    elif form == "safetensors":
+        save_file(source.state_dict(), path)
+    else:
+        UZV.save_model_with_weight_tying(source, path)
+
+
+def snapshot(net):
+    return [(name, t, t.detach().clone()) for name, t in net.state_dict(keep_vars=True).items()]
+
+
+def assert_unchanged(net, before):
+    after = net.state_dict(keep_vars=True)
+    assert list(after) == [name for name, _, _ in before]
+    for name, t, values in before:
+        assert after[name] is t and torch.equal(t, values), name
+
+
+def two_layers(second_out=2, bias=True, third=False):
+    layers = [nn.Linear(3, 2), nn.Linear(2, second_out, bias=bias)]
+    return nn.Sequential(*layers, *([nn.Linear(2, 2)] if third else []))
+
+
+@pytest.mark.parametrize("source, message", [
+    (lambda: two_layers(bias=False), "Missing key"),
+    (lambda: two_layers(third=True), "Unexpected key"),
+    (lambda: two_layers(second_out=3), "size mismatch"),
+], ids=["missing", "extra", "shape"])
+@pytest.mark.parametrize("form", list(FORMS))
+def test_failed_load_leaves_the_network_unchanged(tmp_path, form, source, message):
+    use_form(form)
+    write_checkpoint(form, source(), str(tmp_path / "m.pt"))
+    net = two_layers()
+    before = snapshot(net)
+    with pytest.raises(RuntimeError, match=message):
+        U.load_net(net, str(tmp_path), "m")
+    assert_unchanged(net, before)
+
+
+def test_failed_load_restores_tied_weights(tmp_path):
+    source = nn.Sequential(nn.Linear(4, 4), nn.Linear(4, 4, bias=False))
+    source[1].weight = source[0].weight
+    UZV.save_model_with_weight_tying(source, str(tmp_path / "m.pt"))
+    net = tied_pair()
+    before = snapshot(net)
+    # The weight-tying loader fails first (its error dropped by the probe), then the plain load.
+    with pytest.raises(RuntimeError, match="Missing key"):
+        U.load_net(net, str(tmp_path), "m")
+    assert_unchanged(net, before)
+    assert net[1].weight is net[0].weight
+
+
+def test_load_that_torch_completes_itself_still_loads(tmp_path):
+    # Without the counter a batch norm takes its default: the keys differ, the load succeeds.
+    source = nn.Sequential(nn.Linear(3, 2), nn.BatchNorm1d(2))
+    source[1].running_mean.fill_(0.5)
+    stored = {k: v for k, v in source.state_dict().items() if not k.endswith("num_batches_tracked")}
+    save_file(stored, str(tmp_path / "m.pt"))
+    net = U.load_net(nn.Sequential(nn.Linear(3, 2), nn.BatchNorm1d(2)), str(tmp_path), "m")
+    assert torch.equal(net[0].weight, source[0].weight)
+    assert torch.equal(net[1].running_mean, source[1].running_mean)
+
+
+def with_dtype(dtype):
+    net = nn.Linear(3, 2)
+    for name, p in list(net.named_parameters()):
+        setattr(net, name, nn.Parameter((p.detach() * 4).to(dtype), requires_grad=False))
+    return net
+
+
+@pytest.mark.parametrize("dtype, refused", [
+    (torch.int64, True), (torch.int32, True), (torch.uint8, True), (torch.bool, True),
+    (torch.float16, False), (torch.bfloat16, False), (torch.float64, False),
+], ids=str)
+@pytest.mark.parametrize("form", list(FORMS))
+def test_floating_tensor_from_a_non_floating_one_is_refused(tmp_path, form, dtype, refused):
+    use_form(form)
+    source = with_dtype(dtype)
+    write_checkpoint(form, source, str(tmp_path / "m.pt"))
+    net = nn.Linear(3, 2)
+    before = snapshot(net)
+    if refused:
+        with pytest.raises(RuntimeError, match="dtype mismatch for weight: .*%s" % dtype) as info:
+            U.load_net(net, str(tmp_path), "m")
+        assert "dtype mismatch for bias" in str(info.value)
+        assert_unchanged(net, before)
+    else:
+        U.load_net(net, str(tmp_path), "m")
+        assert net.weight.dtype == torch.float32
+        assert torch.equal(net.weight, source.weight.float())
+
+
+@pytest.mark.parametrize("stored", [None, {"format": "pt"}])
+def test_plain_file_under_the_weight_tying_switch_reads_as_plain(tmp_path, stored):
+    GZV.opts.set_weight_tying_experimental(True)
+    net = nn.Linear(3, 2)
+    save_file(net.state_dict(), str(tmp_path / "m.pt"), metadata=stored)
+    loaded = U.load_net(nn.Linear(3, 2), str(tmp_path), "m")
+    assert torch.equal(loaded.weight, net.weight) and torch.equal(loaded.bias, net.bias)
+
+
 class FakeTorch:
     """Stands in for the module global torch: each load runs the next step."""
 
@@ -398,6 +502,15 @@ def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path, monke
 def test_save_into_a_missing_subfolder_of_the_name_fails_cleanly(tmp_path):
     with pytest.raises(Exception, match="No such file"):
         U.zx_save_net(nn.Linear(2, 2), str(tmp_path), "sub/m")
+    assert files(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["a\0b", "\0", "m\0"])
+@pytest.mark.parametrize("form", list(FORMS))
+def test_name_with_a_nul_byte_is_refused_and_leaves_no_file(tmp_path, form, name):
+    use_form(form)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        U.zx_save_net(nn.Linear(2, 2), str(tmp_path), name)
     assert files(tmp_path) == []
 
 

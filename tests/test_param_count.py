@@ -49,6 +49,17 @@ def test_tied_weight_counts_once():
     assert U.zx_count_params(net) == 16 + 4 + 4
 
 
+@pytest.mark.parametrize("training", [False, True])
+def test_meta_parameters_count_each(training):
+    # Every meta tensor reports address 0; that is no shared storage.
+    GZV.opts.set_count_training_params(training)
+    assert U.zx_count_params(nn.Linear(3, 3, device="meta")) == 12
+    net = nn.Sequential(nn.Linear(4, 4, device="meta"), nn.Linear(4, 4, device="meta"), nn.Linear(4, 2))
+    assert U.zx_count_params(net) == 2 * (16 + 4) + 10
+    net[1].weight = net[0].weight  # one parameter object: named_parameters yields it once
+    assert U.zx_count_params(net) == 16 + 4 + 4 + 10
+
+
 @pytest.mark.parametrize("name", ["parent_module", "my_parent_modules", "xparent_modulex"])
 def test_names_containing_parent_module_are_skipped(name):
     GZV.opts.set_count_training_params(True)
