@@ -505,12 +505,12 @@ def test_save_into_a_missing_subfolder_of_the_name_fails_cleanly(tmp_path):
     assert files(tmp_path) == []
 
 
-@pytest.mark.parametrize("name", ["a\0b", "\0", "m\0"])
+@pytest.mark.parametrize("sub, name", [("", "a\0b"), ("", "\0"), ("", "m\0"), ("/x\0y", "m")])
 @pytest.mark.parametrize("form", list(FORMS))
-def test_name_with_a_nul_byte_is_refused_and_leaves_no_file(tmp_path, form, name):
+def test_name_with_a_nul_byte_is_refused_and_leaves_no_file(tmp_path, form, sub, name):
     use_form(form)
     with pytest.raises(ValueError, match="embedded null byte"):
-        U.zx_save_net(nn.Linear(2, 2), str(tmp_path), name)
+        U.zx_save_net(nn.Linear(2, 2), str(tmp_path) + sub, name)
     assert files(tmp_path) == []
 
 
