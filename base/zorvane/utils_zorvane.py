@@ -2,6 +2,7 @@
 import copy
 import json
 import os
+from collections.abc import Mapping
 
 import torch
 from safetensors.torch import load_file, safe_open, save_file
@@ -68,6 +69,9 @@ def load_net_from_dict(net, state_dict):
     word); floating-point widths are cast as torch casts them.
     """
     live = net.state_dict(keep_vars=True)
+    if not isinstance(state_dict, Mapping):
+        net.load_state_dict(state_dict, strict=True)  # torch's TypeError, before any copy
+        return net
     _refuse_non_floating_sources(net, live, state_dict)
     if _fits(live, state_dict):
         net.load_state_dict(state_dict, strict=True)
