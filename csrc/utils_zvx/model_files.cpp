@@ -120,7 +120,7 @@ void attach_traceback(py::error_already_set& e) {
         throw py::error_already_set();
 }
 
-// `raise second from first`
+// `raise second from first`: the second error leaves with its own type and text.
 void chain(py::error_already_set& second, py::error_already_set& first) {
     attach_traceback(first);
     attach_traceback(second);

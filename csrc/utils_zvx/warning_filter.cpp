@@ -41,8 +41,7 @@ void restore_filters(py::handle saved) {
     Py_ssize_t n = length(saved);
     bool same = length(filters) == n;
     for (Py_ssize_t i = 0; same && i < n; ++i) {
-        py::object current = steal(PySequence_GetItem(filters.ptr(), i));
-        same = current.ptr() == PyList_GET_ITEM(saved.ptr(), i);
+        same = get_item(filters, i).ptr() == PyList_GET_ITEM(saved.ptr(), i);
     }
     if (same) return;
     if (PySequence_SetSlice(filters.ptr(), 0, PY_SSIZE_T_MAX, saved.ptr()) != 0)
