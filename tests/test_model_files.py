@@ -329,6 +329,14 @@ def test_load_that_torch_completes_itself_still_loads(tmp_path):
     assert torch.equal(net[1].running_mean, source[1].running_mean)
 
 
+def test_state_dictionary_that_is_no_mapping_gets_torchs_error():
+    net = nn.Linear(3, 2)
+    before = snapshot(net)
+    with pytest.raises(TypeError, match="Expected state_dict to be dict-like"):
+        UZV.load_net_from_dict(net, [("weight", torch.zeros(2, 3))])
+    assert_unchanged(net, before)
+
+
 def with_dtype(dtype):
     net = nn.Linear(3, 2)
     for name, p in list(net.named_parameters()):
