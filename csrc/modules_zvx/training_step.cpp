@@ -67,11 +67,13 @@ py::object queue(py::handle values, const char* name) {
 }
 
 void call_check_dendrite_outs(py::handle values, py::handle device_index) {
-    py::object fn = global("check_dendrite_outs");
-    if (is_original("check_dendrite_outs", fn))
-        check_dendrite_outs(values, device_index);
-    else
-        fn(values, device_index);
+    call_global(
+        "check_dendrite_outs",
+        [&] {
+            check_dendrite_outs(values, device_index);
+            return py::none();
+        },
+        values, device_index);
 }
 
 py::object call_get_current_covariance(py::handle dendrite_outs, py::handle new_neuron_error,
