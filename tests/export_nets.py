@@ -4,7 +4,7 @@ import copy
 import torch
 from torch import nn
 
-from standin_training import train_with_rounds
+from standin_training import linear_net, train_with_rounds
 from zorvane import globals_zorvane as GZV
 from zorvane.utils_zorvane import add_untrained_dendrites, zorvate_model
 
@@ -13,9 +13,9 @@ DENDRITES = 2
 
 def plain(kind):
     """The plain definition of a test network."""
-    torch.manual_seed(0)
     if kind == "linear":
-        return nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
+        return linear_net()
+    torch.manual_seed(0)
     return nn.Sequential(nn.Conv2d(2, 3, 3, padding=1), nn.Tanh(), nn.Flatten(), nn.Linear(48, 3))
 
 

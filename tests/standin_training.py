@@ -1,18 +1,48 @@
-"""A stand-in network trained through dendrite rounds, for the export tests and benchmarks."""
-import os
-import sys
-
+"""Small stand-in networks, an attribute-holder module, and a training loop through dendrite
+rounds, for the tests and benchmarks."""
 import torch
+import torch.nn.functional as F
+from torch import nn
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "examples"))
+from zorvane import globals_zorvane as GZV
+from zorvane.utils_zorvane import zorvate_model
 
-from torch import nn  # noqa: E402
+BATCH = 32
 
-from zorvane import globals_zorvane as GZV  # noqa: E402
-from zorvane.utils_zorvane import zorvate_model  # noqa: E402
 
-from demo import train_epoch  # noqa: E402  (the demo's training loop)
+class Holder(nn.Module):
+    """A module whose members are the keyword arguments, set in order; forward is the identity."""
+
+    def __init__(self, **members):
+        super().__init__()
+        for name, value in members.items():
+            setattr(self, name, value)
+
+    def forward(self, x):
+        return x
+
+
+def linear_net():
+    """The small plain linear network (seed 0): 6 -> 5 -> 3."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
+
+
+def train_epoch(model, optimizer, features, labels, shuffle, tracker=None):
+    """One pass over the training set in batches of BATCH; returns the mean loss. In p mode the
+    inputs require grad; the tracker's optimizer trains the candidates and clears their queues."""
+    model.train()
+    total = 0.0
+    for batch in torch.randperm(len(labels), generator=shuffle).split(BATCH):
+        inputs = features[batch]
+        if tracker is not None and tracker.member_vars["mode"] == "p":
+            inputs.requires_grad_(True)
+        loss = F.cross_entropy(model(inputs), labels[batch])
+        loss.backward()
+        optimizer.step()
+        optimizer.zero_grad()
+        total += loss.item() * len(batch)
+    return total / len(labels)
 
 
 def train_with_rounds(net, x, y, rounds=2, candidates=2, lr=0.01):
@@ -38,11 +68,11 @@ def train_with_rounds(net, x, y, rounds=2, candidates=2, lr=0.01):
 
 def small_net(kind, batch=16):
     """A small plain network ("linear" or "conv"), an input batch and class labels (seed 0)."""
-    torch.manual_seed(0)
     if kind == "linear":
-        net = nn.Sequential(nn.Linear(6, 5), nn.Tanh(), nn.Linear(5, 3))
+        net = linear_net()
         x = torch.randn(batch, 6)
     else:
+        torch.manual_seed(0)
         net = nn.Sequential(nn.Conv2d(2, 3, 3, padding=1), nn.ReLU(), nn.Conv2d(3, 4, 3, padding=1),
                             nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(4, 3))
         x = torch.randn(batch, 2, 5, 5)

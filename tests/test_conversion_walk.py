@@ -14,7 +14,7 @@ from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
 
 from conftest import run_python
-from standin_training import small_net, train_with_rounds
+from standin_training import Holder, small_net, train_with_rounds
 
 
 def grow(nm, n_dendrites):
@@ -27,16 +27,6 @@ def grow(nm, n_dendrites):
 
 def neuron(n_in=4, n_out=3, n_dendrites=1):
     return grow(ZVNNeuronModule(nn.Linear(n_in, n_out), "layer"), n_dendrites)
-
-
-class Holder(nn.Module):
-    def __init__(self, **children):
-        super().__init__()
-        for name, child in children.items():
-            setattr(self, name, child)
-
-    def forward(self, x):
-        return x
 
 
 def lines(capsys):

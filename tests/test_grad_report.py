@@ -5,12 +5,7 @@ from torch import nn
 
 from zorvex import utils_zvx as U
 
-
-class Box(nn.Module):
-    def __init__(self, **members):
-        super().__init__()
-        for name, value in members.items():
-            setattr(self, name, value)
+from standin_training import Holder as Box
 
 
 def frozen(module):

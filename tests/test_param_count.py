@@ -8,12 +8,7 @@ from zorvane import globals_zorvane as GZV
 from zorvane import utils_zorvane as UZV
 from zorvex import utils_zvx as U
 
-
-class Params(nn.Module):
-    def __init__(self, **params):
-        super().__init__()
-        for name, value in params.items():
-            setattr(self, name, value)
+from standin_training import Holder as Params
 
 
 def numel(params):

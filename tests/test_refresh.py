@@ -6,6 +6,8 @@ from torch import nn
 from zorvane import globals_zorvane as GZV
 from zorvex import bareload as BL
 
+from standin_training import Holder
+
 DUPLICATE = ("this is only being called because something in your model is pointed to twice by "
              "two different variables.  Highest thing on the list is one of the duplicates")
 
@@ -27,13 +29,6 @@ class ZVNLayer(nn.Module):
 
 class Renamed(ZVNLayer):
     pass
-
-
-class Holder(nn.Module):
-    def __init__(self, **members):
-        super().__init__()
-        for name, value in members.items():
-            setattr(self, name, value)
 
 
 def threaded(obj):

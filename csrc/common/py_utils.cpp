@@ -32,8 +32,7 @@ py::object global(const char* name) {
         value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
     }
     if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
+        raise_format(PyExc_NameError, "name '%s' is not defined", name);
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -191,8 +190,7 @@ uintptr_t stack_floor() {
 RecursiveCall::RecursiveCall(const char* where) {
     char here;
     if (reinterpret_cast<uintptr_t>(&here) < stack_floor()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        throw py::error_already_set();
+        raise_format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     }
     if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
 }
@@ -201,9 +199,8 @@ RecursiveCall::~RecursiveCall() { Py_LeaveRecursiveCall(); }
 
 void require_exact(py::handle value, PyTypeObject* type, const char* name) {
     if (Py_TYPE(value.ptr()) == type) return;
-    PyErr_Format(PyExc_TypeError, "argument \"%s\" must be %s, not %s", name, type->tp_name,
+    raise_format(PyExc_TypeError, "argument \"%s\" must be %s, not %s", name, type->tp_name,
                  Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
 }
 
 py::object opts() { return global("GZV").attr("opts"); }

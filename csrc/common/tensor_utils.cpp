@@ -9,8 +9,7 @@ namespace zx {
 
 at::Tensor tensor(py::handle o) {
     if (!is_tensor(o)) {
-        PyErr_Format(PyExc_TypeError, "expected a Tensor, got %s", Py_TYPE(o.ptr())->tp_name);
-        throw py::error_already_set();
+        raise_format(PyExc_TypeError, "expected a Tensor, got %s", Py_TYPE(o.ptr())->tp_name);
     }
     return THPVariable_Unpack(o.ptr());
 }

@@ -15,7 +15,7 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     if (raw == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !is_iterable(obj.ptr())) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(obj.ptr())->tp_name);
         }
         throw py::error_already_set();
@@ -27,17 +27,15 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
         PyObject* item = PyIter_Next(it.ptr());
         if (item == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
                          items.size());
-            throw py::error_already_set();
         }
         items.push_back(py::reinterpret_steal<py::object>(item));
     }
     PyObject* extra = PyIter_Next(it.ptr());
     if (extra != nullptr) {
         Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-        throw py::error_already_set();
+        raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return items;
@@ -57,7 +55,7 @@ py::object call_spread(py::handle fn, py::handle args, py::handle kwargs) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
             py::object name = steal(_PyObject_FunctionStr(fn.ptr()));
-            PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+            raise_format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
                          name.ptr(), Py_TYPE(kwargs.ptr())->tp_name);
         }
         throw py::error_already_set();
@@ -68,9 +66,8 @@ py::object call_spread(py::handle fn, py::handle args, py::handle kwargs) {
     } else {
         if (!is_iterable(args.ptr())) {
             py::object name = steal(_PyObject_FunctionStr(fn.ptr()));
-            PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
+            raise_format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
                          name.ptr(), Py_TYPE(args.ptr())->tp_name);
-            throw py::error_already_set();
         }
         pos = steal(PySequence_Tuple(args.ptr()));
     }

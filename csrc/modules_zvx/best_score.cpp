@@ -136,11 +136,12 @@ void print_improvement(py::handle saved_values, const at::Tensor& best_score,
     at::Tensor score_delta = best_score - previous_best_score;
     int64_t index = score_delta.abs().flatten().argmax().item<int64_t>();
     py::object count = global("int")(item(tensor(initialized)));
-    py::str line = py::str("Score from ") + formatted(item(previous_best_score.flatten()[index]), ".16f") +
-                   py::str(" to ") + formatted(item(best_score.flatten()[index]), ".16f") + py::str(" for ") +
-                   py::str(saved_values.attr("layer_name")) + py::str(" with initialized ") +
-                   formatted(count, "d");
-    zx::print(line);
+    py::str from = formatted(item(previous_best_score.flatten()[index]), ".16f");
+    py::str to = formatted(item(best_score.flatten()[index]), ".16f");
+    py::object name = saved_values.attr("layer_name");
+    py::str initialized_count = formatted(count, "d");
+    zx::print(format("Score from %s to %s for %s with initialized %s",
+                     py::make_tuple(from, to, name, initialized_count)));
 }
 
 void check_new_best_score(py::handle saved_values) {

@@ -23,9 +23,10 @@ const char* const kLeakLine =
 }  // namespace
 
 py::str stacked_line(py::handle holder) {
-    return py::str("Dendrite outs and neuron errors are currently stacked (") +
-           len_str(holder.attr("dendrite_outs")[py::int_(0)]) + py::str("/") +
-           len_str(holder.attr("current_parent_d")[py::int_(0)]) + py::str(") times");
+    py::str outs = len_str(holder.attr("dendrite_outs")[py::int_(0)]);
+    py::str errors = len_str(holder.attr("current_parent_d")[py::int_(0)]);
+    return format("Dendrite outs and neuron errors are currently stacked (%s/%s) times",
+                  py::make_tuple(outs, errors));
 }
 
 void filter_backward_zx(py::handle val, py::handle values) {
@@ -91,9 +92,12 @@ void apply_zx_zero(py::handle self) {
         }
     }
     if (opt_flag("get_verbose")) {
-        zx::print(py::str(holder.attr("layer_name")) + py::str(" cleared:: ") + py::str(cleared));
-        zx::print(py::str("dendrite_outs and current_parent_d lenghts are now: ") +
-                  len_str(outs) + py::str("/") + len_str(errors));
+        zx::print(format("%s cleared:: %s", py::make_tuple(holder.attr("layer_name"), cleared)));
+        // "lenghts" as printed: callers match this line as it stands.
+        py::str out_count = len_str(outs);
+        py::str error_count = len_str(errors);
+        zx::print(format("dendrite_outs and current_parent_d lenghts are now: %s/%s",
+                         py::make_tuple(out_count, error_count)));
     }
 }
 
@@ -102,6 +106,7 @@ void check_dendrite_outs(py::handle values, py::handle device_index) {
     py::str first = format("Dendrite does not have output Value for layer %s",
                            values.attr("layer_name"));
     zx::print(first);
+    // "loss.backwards()" as printed: callers match this line as it stands.
     zx::print("This can be caused by your model being in eval mode when you call loss.backwards()");
     raise(PyExc_RuntimeError, first.cast<std::string>());
 }

@@ -28,8 +28,8 @@ at::Tensor population_std(const at::Tensor& x, at::IntArrayRef math_tuple) {
     if (!values.is_none()) {
         py::object name = values.attr("layer_name");
         zx::print(format("For layer: %s", name));
-        zx::print(py::str("Try not adding dendrites here with GZV.opts.append_module_ids_to_track(['") +
-              py::str(name) + py::str("'])"));
+        zx::print(format("Try not adding dendrites here with GZV.opts.append_module_ids_to_track(['%s'])",
+                         py::make_tuple(name)));
     }
     raise(PyExc_RuntimeError, kNanLine);
 }
@@ -111,12 +111,18 @@ ErrorCache& error_cache() {
     return *cache;
 }
 
+// What the arithmetic gives before the settings read afterwards apply.
+struct CovarianceParts {
+    at::Tensor covariance;  // per neuron, not yet normalized
+    at::Tensor parent_std;  // the error's population deviation
+    at::Tensor pearson;     // undefined without a holder
+};
+
 // The arithmetic of get_current_covariance after its first two settings, for
 // any shapes: the formulas as written.
-at::Tensor covariance_general(bool by_mean, bool running, const at::Tensor& dendrite_outs_clean,
-                              const at::Tensor& parent_d_clean, at::IntArrayRef math_tuple,
-                              at::IntArrayRef view_tuple, py::handle values, at::Tensor& parent_std,
-                              at::Tensor& pearson) {
+CovarianceParts covariance_general(bool by_mean, bool running, const at::Tensor& dendrite_outs_clean,
+                                   const at::Tensor& parent_d_clean, at::IntArrayRef math_tuple,
+                                   at::IntArrayRef view_tuple, py::handle values) {
     at::Tensor average_parent_d;
     at::Tensor average_dendrite_outs;
     if (running) {
@@ -129,90 +135,119 @@ at::Tensor covariance_general(bool by_mean, bool running, const at::Tensor& dend
     at::Tensor centered_dendrites = dendrite_outs_clean - average_dendrite_outs.view(view_tuple);
     at::Tensor centered_parent = parent_d_clean - average_parent_d.view(view_tuple);
     at::Tensor product = centered_dendrites * centered_parent;
-    at::Tensor covariance = by_mean ? at::mean(product, math_tuple) : at::sum(product, math_tuple);
+    CovarianceParts parts;
+    parts.covariance = by_mean ? at::mean(product, math_tuple) : at::sum(product, math_tuple);
 
-    parent_std = population_std(parent_d_clean, math_tuple);
+    parts.parent_std = population_std(parent_d_clean, math_tuple);
     at::Tensor dendrite_std = population_std(dendrite_outs_clean, math_tuple);
     if (!values.is_none()) {
         at::Tensor parent_centered = parent_d_clean - parent_d_clean.mean(math_tuple, true);
         at::Tensor dendrite_centered = dendrite_outs_clean - dendrite_outs_clean.mean(math_tuple, true);
         at::Tensor pearson_num = (dendrite_centered * parent_centered).mean(math_tuple);
-        pearson = pearson_num / (parent_std * dendrite_std);
+        parts.pearson = pearson_num / (parts.parent_std * dendrite_std);
+    }
+    return parts;
+}
+
+// Whether the batch centres broadcast position by position over both inputs.
+bool centres_by_position(const at::Tensor& dendrite_outs_clean, const at::Tensor& parent_d_clean,
+                         at::IntArrayRef math_tuple, at::IntArrayRef view_tuple) {
+    return dendrite_outs_clean.sizes() == parent_d_clean.sizes() &&
+           view_is_keepdim(parent_d_clean, math_tuple, view_tuple);
+}
+
+// Keeps the error's statistics for the next call with the same error (only
+// the training step's queued errors are shared between calls).
+void remember_error_stats(ErrorCache& cache, const at::Tensor& parent_d_clean,
+                          at::IntArrayRef math_tuple, const BatchStats& error) {
+    if (parent_d_clean.layout() != at::kStrided || !parent_d_clean.has_storage() ||
+        parent_d_clean.is_inference())
+        return;
+    cache.source = parent_d_clean;
+    cache.version = parent_d_clean._version();
+    cache.math = math_tuple.vec();
+    cache.stats = error;
+}
+
+// Centred copies serve the covariance, both deviations and the Pearson
+// numerator; the error's statistics come from the cache when it holds them.
+CovarianceParts covariance_by_position(bool by_mean, bool running,
+                                       const at::Tensor& dendrite_outs_clean,
+                                       const at::Tensor& parent_d_clean,
+                                       at::IntArrayRef math_tuple, at::IntArrayRef view_tuple,
+                                       py::handle values, CovarianceMemo* memo) {
+    const bool with_pearson = !values.is_none();
+    at::Tensor parent_centre, dendrite_centre;
+    if (running) {
+        parent_centre = tensor_attr(values, "parents_average_d_vector");
+        dendrite_centre = tensor_attr(values, "prev_dendrite_candidate_average");
+    }
+    ErrorCache& cache = error_cache();
+    const bool cached = memo != nullptr && cache.holds(parent_d_clean, math_tuple);
+    BatchStats error = cached ? cache.stats : BatchStats();
+    BatchStats output;
+    CovarianceParts parts;
+    without_gil([&] {
+        if (!cached) error = batch_stats(parent_d_clean, math_tuple);
+        output = batch_stats(dendrite_outs_clean, math_tuple);
+        const int64_t n = reduced_count(parent_d_clean, math_tuple);
+        at::Tensor batch_product = output.centred * error.centred;
+        at::Tensor product = running ? (dendrite_outs_clean - dendrite_centre.view(view_tuple)) *
+                                           (parent_d_clean - parent_centre.view(view_tuple))
+                                     : batch_product;
+        at::Tensor covariance_sum = at::sum(product, math_tuple);
+        parts.covariance = by_mean ? covariance_sum / n : covariance_sum;
+        if (with_pearson) {
+            at::Tensor pearson_num =
+                running ? at::mean(batch_product, math_tuple) : covariance_sum / n;
+            parts.pearson = pearson_num / (error.deviation * output.deviation);
+        }
+    });
+    if (memo != nullptr && !cached) remember_error_stats(cache, parent_d_clean, math_tuple, error);
+    parts.parent_std = error.deviation;
+    if (memo != nullptr) {
+        memo->error = error;
+        memo->output_mean = output.mean;
+    }
+    return parts;
+}
+
+// The holder's Pearson value, the normalization, the NaN check and the memo.
+// `normalized` is read here when not given.
+at::Tensor finish_covariance(CovarianceParts parts, bool by_mean, bool running,
+                             std::optional<bool> normalized, py::handle values,
+                             CovarianceMemo* memo) {
+    // A fresh tensor with storage of its own, as detach().clone() gives.
+    if (!values.is_none()) values.attr("current_batch_pearson") = wrap(parts.pearson.detach());
+
+    bool normalize = normalized ? *normalized : opt_flag("get_normalized_covariance");
+    at::Tensor covariance = parts.covariance;
+    if (normalize) covariance = covariance / parts.parent_std;
+    covariance = covariance.detach();
+
+    if (has_nan_or_inf(covariance)) reject_covariance(values);
+    if (memo != nullptr && !running && parts.pearson.defined()) {
+        memo->valid = true;
+        memo->by_mean = by_mean;
+        memo->normalized = normalize;
+        memo->covariance = covariance.clone();
+        memo->pearson = parts.pearson.detach().clone();
     }
     return covariance;
 }
 
 // The arithmetic of get_current_covariance after its first two settings.
-// `normalized` is read here when not given.
 at::Tensor covariance_of(bool by_mean, bool running, std::optional<bool> normalized,
                          const at::Tensor& dendrite_outs_clean, const at::Tensor& parent_d_clean,
                          at::IntArrayRef math_tuple, at::IntArrayRef view_tuple, py::handle values,
                          CovarianceMemo* memo) {
-    const bool with_pearson = !values.is_none();
-    at::Tensor covariance, parent_std, pearson;
-    if (dendrite_outs_clean.sizes() == parent_d_clean.sizes() &&
-        view_is_keepdim(parent_d_clean, math_tuple, view_tuple)) {
-        // Batch centres broadcast position by position: the centred copies
-        // serve the covariance, both deviations and the Pearson numerator.
-        at::Tensor parent_centre, dendrite_centre;
-        if (running) {
-            parent_centre = tensor_attr(values, "parents_average_d_vector");
-            dendrite_centre = tensor_attr(values, "prev_dendrite_candidate_average");
-        }
-        ErrorCache& cache = error_cache();
-        // Only the training step's queued errors are shared between calls.
-        const bool cached = memo != nullptr && cache.holds(parent_d_clean, math_tuple);
-        BatchStats error = cached ? cache.stats : BatchStats();
-        BatchStats output;
-        without_gil([&] {
-            if (!cached) error = batch_stats(parent_d_clean, math_tuple);
-            output = batch_stats(dendrite_outs_clean, math_tuple);
-            const int64_t n = reduced_count(parent_d_clean, math_tuple);
-            at::Tensor batch_product = output.centred * error.centred;
-            at::Tensor product =
-                running ? (dendrite_outs_clean - dendrite_centre.view(view_tuple)) *
-                              (parent_d_clean - parent_centre.view(view_tuple))
-                        : batch_product;
-            at::Tensor covariance_sum = at::sum(product, math_tuple);
-            covariance = by_mean ? covariance_sum / n : covariance_sum;
-            if (with_pearson) {
-                at::Tensor pearson_num = running ? at::mean(batch_product, math_tuple)
-                                                 : covariance_sum / n;
-                pearson = pearson_num / (error.deviation * output.deviation);
-            }
-        });
-        if (memo != nullptr && !cached && parent_d_clean.layout() == at::kStrided && parent_d_clean.has_storage() &&
-            !parent_d_clean.is_inference()) {
-            cache.source = parent_d_clean;
-            cache.version = parent_d_clean._version();
-            cache.math = math_tuple.vec();
-            cache.stats = error;
-        }
-        parent_std = error.deviation;
-        if (memo != nullptr) {
-            memo->error = error;
-            memo->output_mean = output.mean;
-        }
-    } else {
-        covariance = covariance_general(by_mean, running, dendrite_outs_clean, parent_d_clean,
-                                        math_tuple, view_tuple, values, parent_std, pearson);
-    }
-    // A fresh tensor with storage of its own, as detach().clone() gives.
-    if (with_pearson) values.attr("current_batch_pearson") = wrap(pearson.detach());
-
-    bool normalize = normalized ? *normalized : opt_flag("get_normalized_covariance");
-    if (normalize) covariance = covariance / parent_std;
-    covariance = covariance.detach();
-
-    if (has_nan_or_inf(covariance)) reject_covariance(values);
-    if (memo != nullptr && !running && pearson.defined()) {
-        memo->valid = true;
-        memo->by_mean = by_mean;
-        memo->normalized = normalize;
-        memo->covariance = covariance.clone();
-        memo->pearson = pearson.detach().clone();
-    }
-    return covariance;
+    CovarianceParts parts =
+        centres_by_position(dendrite_outs_clean, parent_d_clean, math_tuple, view_tuple)
+            ? covariance_by_position(by_mean, running, dendrite_outs_clean, parent_d_clean,
+                                     math_tuple, view_tuple, values, memo)
+            : covariance_general(by_mean, running, dendrite_outs_clean, parent_d_clean,
+                                 math_tuple, view_tuple, values);
+    return finish_covariance(std::move(parts), by_mean, running, normalized, values, memo);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ATen/PythonTorchFunctionTLS.h>
 #include <torch/csrc/Device.h>
 #include <torch/csrc/autograd/python_variable.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <array>
 #include <initializer_list>
@@ -23,7 +24,8 @@ const char* const kForwardDoc = R"(
     This is the main forward function to process dendrite candidates
     )";
 
-// Lines 4 to 9 of the runaway-queue warning.
+// Lines 4 to 9 of the runaway-queue warning. The slips ("a IndexError",
+// "sometime", "In this cases") are printed as they stand: callers match them.
 const char* const kRunawayAdvice[] = {
     "If this is coming up before a memory leak that happens anywhere other than the first batch "
     "of an epoch you NEED to debug this.",
@@ -61,19 +63,36 @@ py::object move_to(py::handle x, py::handle device) {
     return x.attr("to")(device);
 }
 
+// torch.nn.Module and the interned names that already_on looks up.
+struct ModuleProbe {
+    py::object base, to_name, apply_name;
+};
+
+// Made once, on first use with the GIL held, and kept for the life of the
+// process: pybind11's call-once store never releases them, so no reference
+// is dropped after the interpreter has finalized.
+const ModuleProbe& module_probe() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ModuleProbe> storage;
+    return storage
+        .call_once_and_store_result([] {
+            auto interned = [](const char* text) { return steal(PyUnicode_InternFromString(text)); };
+            return ModuleProbe{py::module_::import("torch.nn").attr("Module"), interned("to"),
+                               interned("_apply")};
+        })
+        .get_stored();
+}
+
 // Whether module.to(device) would change nothing: Module.to and _apply as
 // torch defines them throughout the tree, and every parameter, gradient and
 // buffer a plain tensor already on `device`. Module.to then only sets each
 // tensor's .data to itself.
 bool already_on(py::handle module, const at::Device& device, int depth = 0) {
-    static PyObject* base = [] {
-        return py::object(py::module_::import("torch.nn").attr("Module")).release().ptr();
-    }();
-    static PyObject* to_name = PyUnicode_InternFromString("to");
-    static PyObject* apply_name = PyUnicode_InternFromString("_apply");
+    const ModuleProbe& probe = module_probe();
+    PyObject* to_name = probe.to_name.ptr();
+    PyObject* apply_name = probe.apply_name.ptr();
     if (depth > 64) return false;
     PyTypeObject* type = Py_TYPE(module.ptr());
-    PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(base);
+    PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(probe.base.ptr());
     if (!PyType_IsSubtype(type, base_type)) return false;
     for (PyObject* name : {to_name, apply_name}) {
         if (_PyType_Lookup(type, name) != _PyType_Lookup(base_type, name)) return false;
@@ -132,7 +151,7 @@ py::object multiply(py::handle a, py::handle b) {
 
 py::object add(py::handle a, py::handle b) {
     if (is_tensor(a) && is_tensor(b)) return wrap(tensor(a) + tensor(b));
-    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+    return concat(a, b);
 }
 
 bool has_nan(py::handle t) { return at::isnan(tensor(t)).any().item<bool>(); }
@@ -143,7 +162,7 @@ bool has_inf(py::handle t) { return at::isinf(tensor(t)).any().item<bool>(); }
                                     const char* head, const ProcessorLines& rest) {
     print_exception(e);
     py::str name(dendrite_module.attr("name"));
-    zx::print(py::str(head) + name + py::str(" caused this error"));
+    zx::print(format("%s%s caused this error", py::make_tuple(head, name)));
     for (const char* line : rest) zx::print(line);
     system_exit(py::int_(1));
 }
@@ -219,10 +238,17 @@ void run_post_d(py::handle dendrite_module, py::handle i, py::handle values,
     }
 }
 
+// The key of a device's queue. A torch.device takes the shared rule; anything
+// else is read as before (`type`, then `index`), so its errors stay the same.
+py::object queue_index(py::handle device) {
+    if (THPDevice_Check(device.ptr()))
+        return device_index(reinterpret_cast<THPDevice*>(device.ptr())->device);
+    return eq(device.attr("type"), py::str("cpu")) ? py::int_(0) : device.attr("index");
+}
+
 // Training mode: the runaway-queue check, then the append of the activated output.
 void queue_output(py::handle dendrite_module, py::handle i, py::handle device, py::handle out) {
-    py::object device_index =
-        eq(device.attr("type"), py::str("cpu")) ? py::int_(0) : device.attr("index");
+    py::object device_index = queue_index(device);
     py::object holder = dendrite_module.attr("dendrite_values")[i];
     if (opt_flag("get_debugging_memory_leak") &&
         length(holder.attr("dendrite_outs")[device_index]) > 0) {

@@ -55,9 +55,8 @@ at::Device new_tensor_device(py::handle device) {
         dev = global("torch").attr("device")(dev);
     }
     if (!THPDevice_Check(dev.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s returned %s, not torch.device", source,
+        raise_format(PyExc_TypeError, "%s returned %s, not torch.device", source,
                      Py_TYPE(dev.ptr())->tp_name);
-        throw py::error_already_set();
     }
     return reinterpret_cast<THPDevice*>(dev.ptr())->device;
 }
@@ -67,9 +66,8 @@ at::TensorOptions new_tensor_options(py::handle device, py::handle dtype) {
     at::TensorOptions options = at::TensorOptions().device(new_tensor_device(device));
     if (!dtype.is_none()) {
         if (!THPDtype_Check(dtype.ptr())) {
-            PyErr_Format(PyExc_TypeError, "dtype must be torch.dtype, not %s",
+            raise_format(PyExc_TypeError, "dtype must be torch.dtype, not %s",
                          Py_TYPE(dtype.ptr())->tp_name);
-            throw py::error_already_set();
         }
         options = options.dtype(reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type);
     }
@@ -134,9 +132,8 @@ void init_candidates(py::object dendrite_module, py::object j) {
     entry.attr("zvn_wrapped") = true;
     if (!truthy(dendrite_module.attr("random_zvn_to_candidates"))) return;
 
-    py::object ratio = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(py::float_(2.0).ptr(), dendrite_module.attr("out_channels").ptr()));
-    if (!ratio) throw py::error_already_set();
+    py::object ratio =
+        steal(PyNumber_TrueDivide(py::float_(2.0).ptr(), dendrite_module.attr("out_channels").ptr()));
     const double deviation = global("math").attr("sqrt")(ratio).cast<double>();
     at::Tensor weights = tensor(entry);
     at::NoGradGuard no_grad;
@@ -158,9 +155,7 @@ py::object zero_like(py::handle value) {
     if (is_tensor(value)) return wrap(at::zeros_like(tensor(value)));
     if (PyLong_Check(value.ptr())) return py::int_(0);
     if (PyFloat_Check(value.ptr())) return py::float_(0.0);
-    PyObject* product = PyNumber_Multiply(value.ptr(), py::int_(0).ptr());
-    if (product == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(product);
+    return steal(PyNumber_Multiply(value.ptr(), py::int_(0).ptr()));
 }
 
 // dst.copy_(src.detach().clone()), then dst.requires_grad = False.
@@ -174,9 +169,8 @@ void hand_over(py::handle dendrite_module, const char* dst, const char* src) {
 void reinitialize_for_zx(py::object dendrite_module) {
     py::object names = global("MZV").attr("get_DENDRITE_REINIT_VALUES")();
     for (py::handle name : py::iter(names)) {
-        int listed = PySequence_Contains(global("NON_LIVE_SKIP_VALUES").ptr(), name.ptr());
-        if (listed < 0) throw py::error_already_set();
-        if (listed == 1 && !opt_flag("get_learn_dendrites_live")) continue;
+        if (contains(global("NON_LIVE_SKIP_VALUES"), name) && !opt_flag("get_learn_dendrites_live"))
+            continue;
         py::object value = dendrite_module.attr(name);
         py::object zero = zero_like(value);
         if (PyObject_SetAttr(dendrite_module.ptr(), name.ptr(), zero.ptr()) != 0)

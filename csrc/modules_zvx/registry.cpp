@@ -38,7 +38,7 @@ template <size_t N>
 py::object concat_names(py::handle base, const char* const (&names)[N]) {
     py::list extra;
     for (const char* name : names) extra.append(name);
-    return steal(PyNumber_Add(base.ptr(), extra.ptr()));
+    return concat(base, extra);
 }
 
 const char* const kRegisterDoc = R"(
@@ -72,7 +72,7 @@ void register_dendrite_variant_values(py::object tensor_values, py::object singl
     }
     if (truthy(reinit_skip_values)) {
         py::object current = global("NON_LIVE_SKIP_VALUES");
-        set_global("NON_LIVE_SKIP_VALUES", steal(PyNumber_Add(current.ptr(), reinit_skip_values.ptr())));
+        set_global("NON_LIVE_SKIP_VALUES", concat(current, reinit_skip_values));
     }
 }
 

@@ -67,11 +67,13 @@ py::object queue(py::handle values, const char* name) {
 }
 
 void call_check_dendrite_outs(py::handle values, py::handle device_index) {
-    py::object fn = global("check_dendrite_outs");
-    if (is_original("check_dendrite_outs", fn))
-        check_dendrite_outs(values, device_index);
-    else
-        fn(values, device_index);
+    call_global(
+        "check_dendrite_outs",
+        [&] {
+            check_dendrite_outs(values, device_index);
+            return py::none();
+        },
+        values, device_index);
 }
 
 py::object call_get_current_covariance(py::handle dendrite_outs, py::handle new_neuron_error,
@@ -156,122 +158,173 @@ at::Tensor direct_gradient(const at::Tensor& centred_error, const at::Tensor& cu
     return centred_error * current_cov.sign().neg();
 }
 
-PairLoss& direct_pair(PairLoss& pair, const at::Tensor& output, const at::Tensor& error,
-                      const at::Tensor& current_cov, const at::Tensor& centre,
-                      const at::Tensor& centred_error) {
+// Sets the pair on the direct route: the output's gradient stands for the loss.
+void direct_pair(PairLoss& pair, const at::Tensor& output, const at::Tensor& error,
+                 const at::Tensor& current_cov, const at::Tensor& centre,
+                 const at::Tensor& centred_error) {
     pair.direct = true;
     pair.output = output;
     pair.error = error;
     pair.current_cov = current_cov;
     pair.centre = centre;
     pair.output_grad = without_gil([&] { return direct_gradient(centred_error, current_cov); });
-    return pair;
 }
 
-PairLoss get_cc_loss(py::handle values, bool allow_direct = false) {
-    PairLoss pair;
-    py::object device_index = values.attr("device");
-    at::Tensor parent_d;
-    py::object dendrite_outs;
+// Who else may hold the step's tensors, decided as the step goes.
+struct Route {
+    // The loss may skip its graph (see direct_possible); the error is then
+    // read in place.
+    bool direct = false;
+    // A replaced function has been handed the step's error copy (and may
+    // keep it); until then update_data can take that copy itself.
+    bool error_shared = false;
+    // The element-wise loss is held by nobody else.
+    bool loss_private = false;
+};
+
+// The oldest pair and the tuples of its shape.
+struct PairInputs {
+    at::Tensor error;   // in place on the direct route, else the step's own copy
+    py::object output;  // the candidate output, as queued
     py::object math_tuple, view_tuple, full_mult;
-    // Whether a replaced function has been handed the step's error copy (and
-    // may keep it); until then update_data can take that copy itself.
-    bool parent_d_shared = false;
+    std::vector<int64_t> view, math;
+};
+
+// Whether only the core's own loss and covariance would read the error.
+bool core_reads_error() {
+    return is_original("covariance_loss", global("covariance_loss")) &&
+           is_original("get_current_covariance", global("get_current_covariance"));
+}
+
+// The queue check, the oldest (error, output) pair and get_tuples_and_mult.
+PairInputs read_pair(py::handle values, Route& route) {
+    PairInputs in;
+    py::object device_index = values.attr("device");
     // The loss is built outside no_grad: whether it would record a graph.
-    bool direct = allow_direct && at::GradMode::is_enabled();
+    route.direct = route.direct && at::GradMode::is_enabled();
     {
         at::NoGradGuard no_grad;
         call_check_dendrite_outs(values, device_index);
         py::object error = first(values.attr("current_parent_d")[device_index]);
-        dendrite_outs = first(values.attr("dendrite_outs")[device_index]);
+        in.output = first(values.attr("dendrite_outs")[device_index]);
         py::object tuples_fn = global("get_tuples_and_mult");
-        parent_d_shared = !is_original("get_tuples_and_mult", tuples_fn);
-        // Only the core's own functions read the error: it is read in place.
-        direct = direct && !parent_d_shared &&
-                 is_original("covariance_loss", global("covariance_loss")) &&
-                 is_original("get_current_covariance", global("get_current_covariance")) &&
-                 direct_possible(error, dendrite_outs);
-        parent_d = direct ? tensor(error) : tensor(error).detach().clone();
-        py::object tuples = parent_d_shared ? tuples_fn(wrap(parent_d), values)
-                                            : get_tuples_and_mult(wrap(parent_d), values);
+        route.error_shared = !is_original("get_tuples_and_mult", tuples_fn);
+        route.direct = route.direct && !route.error_shared && core_reads_error() &&
+                       direct_possible(error, in.output);
+        in.error = route.direct ? tensor(error) : tensor(error).detach().clone();
+        py::object tuples = route.error_shared ? tuples_fn(wrap(in.error), values)
+                                               : get_tuples_and_mult(wrap(in.error), values);
         std::vector<py::object> triple = unpack(tuples, 3);
-        math_tuple = triple[0];
-        view_tuple = triple[1];
-        full_mult = triple[2];
+        in.math_tuple = triple[0];
+        in.view_tuple = triple[1];
+        in.full_mult = triple[2];
     }
-    std::vector<int64_t> view = dims(view_tuple);
-    std::vector<int64_t> math = dims(math_tuple);
-    pair.update_data.values = py::reinterpret_borrow<py::object>(values);
-    pair.update_data.math_tuple = math_tuple;
-    pair.update_data.full_mult = full_mult;
-    pair.update_data.view_tuple = view_tuple;
+    in.view = dims(in.view_tuple);
+    in.math = dims(in.math_tuple);
+    return in;
+}
 
-    const bool running = opt_flag("get_running_average_zx");
-    at::Tensor loss;
-    bool loss_private = false;  // the element-wise loss is held by nobody else
-    if (running) {
-        at::Tensor current_cov = tensor_attr(values, "prev_dendrite_candidate_correlation").view(view);
-        at::Tensor centre = tensor_attr(values, "parents_average_d_vector").view(view);
-        if (direct) {
-            at::Tensor output = tensor(dendrite_outs);
-            if (fits_direct(current_cov, output) && fits_direct(centre, output)) {
-                at::Tensor centred = without_gil([&] {
-                    at::NoGradGuard no_grad;
-                    return parent_d - centre;
-                });
-                return direct_pair(pair, output, parent_d, current_cov, centre, centred);
-            }
-            // Running statistics that take part in the graph: the step as written.
-            parent_d = parent_d.detach().clone();
+// covariance_loss as bound when the caller looked it up, on the step's error.
+at::Tensor written_loss(py::handle loss_fn, const PairInputs& in, Route& route,
+                        const at::Tensor& current_cov, const at::Tensor& centre) {
+    at::Tensor loss = call_covariance_loss(loss_fn, current_cov, in.error, centre, in.output);
+    route.loss_private = is_original("covariance_loss", loss_fn);
+    route.error_shared = route.error_shared || !route.loss_private;
+    return loss;
+}
+
+// Running statistics: the error is centred on the running average and the
+// sign taken from the previous correlation. Leaves the loss undefined when
+// the pair took the direct route.
+at::Tensor running_loss(py::handle values, PairLoss& pair, PairInputs& in, Route& route) {
+    at::Tensor current_cov =
+        tensor_attr(values, "prev_dendrite_candidate_correlation").view(in.view);
+    at::Tensor centre = tensor_attr(values, "parents_average_d_vector").view(in.view);
+    if (route.direct) {
+        at::Tensor output = tensor(in.output);
+        if (fits_direct(current_cov, output) && fits_direct(centre, output)) {
+            at::Tensor centred = without_gil([&] {
+                at::NoGradGuard no_grad;
+                return in.error - centre;
+            });
+            direct_pair(pair, output, in.error, current_cov, centre, centred);
+            return {};
         }
-        py::object loss_fn = global("covariance_loss");
-        loss = call_covariance_loss(loss_fn, current_cov, parent_d, centre, dendrite_outs);
-        loss_private = is_original("covariance_loss", loss_fn);
-        parent_d_shared = parent_d_shared || !loss_private;
-    } else {
-        at::Tensor average_parent_d;
-        if (!direct) {
-            at::NoGradGuard no_grad;
-            // parent_d is the step's own copy: its clone would read the same.
-            average_parent_d = parent_d.mean(math);
-        }
-        py::object loss_fn = global("covariance_loss");
-        parent_d_shared = parent_d_shared || !is_original("get_current_covariance",
-                                                          global("get_current_covariance"));
-        at::Tensor current_cov =
-            tensor(call_get_current_covariance(dendrite_outs, wrap(parent_d), math_tuple,
-                                               view_tuple, values, &pair.memo))
-                .view(view);
-        if (direct) {
-            // The covariance centred the error on its batch mean: the memo
-            // holds that mean and the centred error.
-            at::Tensor output = tensor(dendrite_outs);
-            const BatchStats& error = pair.memo.error;
-            if (error.centred.defined() && fits_direct(current_cov, output))
-                return direct_pair(pair, output, parent_d, current_cov, error.mean.view(view),
-                                   error.centred);
-            // Shapes the memo does not cover: the loss as written, on a copy.
-            at::NoGradGuard no_grad;
-            parent_d = parent_d.clone();
-            average_parent_d = parent_d.mean(math);
-        }
-        loss = call_covariance_loss(loss_fn, current_cov, parent_d, average_parent_d.view(view),
-                                    dendrite_outs);
-        loss_private = is_original("covariance_loss", loss_fn);
-        parent_d_shared = parent_d_shared || !loss_private;
-        // A replaced loss may have changed the inputs in place.
-        if (!loss_private) pair.memo.valid = false;
+        // Running statistics that take part in the graph: the step as written.
+        in.error = in.error.detach().clone();
     }
+    py::object loss_fn = global("covariance_loss");
+    return written_loss(loss_fn, in, route, current_cov, centre);
+}
 
+// Batch statistics: the error is centred on its batch mean and the sign
+// taken from this batch's covariance. Leaves the loss undefined when the
+// pair took the direct route.
+at::Tensor batch_loss(py::handle values, PairLoss& pair, PairInputs& in, Route& route) {
+    at::Tensor average_error;
+    if (!route.direct) {
+        at::NoGradGuard no_grad;
+        // The error is the step's own copy: its clone would read the same.
+        average_error = in.error.mean(in.math);
+    }
+    // Looked up before the covariance runs, which may rebind it.
+    py::object loss_fn = global("covariance_loss");
+    route.error_shared = route.error_shared ||
+                         !is_original("get_current_covariance", global("get_current_covariance"));
+    at::Tensor current_cov =
+        tensor(call_get_current_covariance(in.output, wrap(in.error), in.math_tuple,
+                                           in.view_tuple, values, &pair.memo))
+            .view(in.view);
+    if (route.direct) {
+        // The covariance centred the error on its batch mean: the memo
+        // holds that mean and the centred error.
+        at::Tensor output = tensor(in.output);
+        const BatchStats& error = pair.memo.error;
+        if (error.centred.defined() && fits_direct(current_cov, output)) {
+            direct_pair(pair, output, in.error, current_cov, error.mean.view(in.view),
+                        error.centred);
+            return {};
+        }
+        // Shapes the memo does not cover: the loss as written, on a copy.
+        at::NoGradGuard no_grad;
+        in.error = in.error.clone();
+        average_error = in.error.mean(in.math);
+    }
+    at::Tensor loss =
+        written_loss(loss_fn, in, route, current_cov, average_error.view(in.view));
+    // A replaced loss may have changed the inputs in place.
+    if (!route.loss_private) pair.memo.valid = false;
+    return loss;
+}
+
+// The detached copies the statistics update reads, and the summed loss.
+void keep_update_data(PairLoss& pair, const PairInputs& in, const Route& route,
+                      const at::Tensor& loss) {
     {
         at::NoGradGuard no_grad;
         // A private tensor needs no clone of its own: nobody else can read or
         // change it. The loss's graph keeps neither of them.
-        pair.update_data.new_neuron_error = wrap(parent_d_shared ? parent_d.clone() : parent_d);
-        pair.update_data.dendrite_outs = wrap(tensor(dendrite_outs).detach().clone());
-        pair.update_data.loss = wrap(loss_private ? read_only_copy(loss) : loss.detach().clone());
+        pair.update_data.new_neuron_error = wrap(route.error_shared ? in.error.clone() : in.error);
+        pair.update_data.dendrite_outs = wrap(tensor(in.output).detach().clone());
+        pair.update_data.loss =
+            wrap(route.loss_private ? read_only_copy(loss) : loss.detach().clone());
     }
     pair.loss = wrap(loss.sum());
+}
+
+PairLoss get_cc_loss(py::handle values, bool allow_direct = false) {
+    PairLoss pair;
+    Route route;
+    route.direct = allow_direct;
+    PairInputs in = read_pair(values, route);
+    pair.update_data.values = py::reinterpret_borrow<py::object>(values);
+    pair.update_data.math_tuple = in.math_tuple;
+    pair.update_data.full_mult = in.full_mult;
+    pair.update_data.view_tuple = in.view_tuple;
+
+    at::Tensor loss = opt_flag("get_running_average_zx") ? running_loss(values, pair, in, route)
+                                                         : batch_loss(values, pair, in, route);
+    if (!pair.direct) keep_update_data(pair, in, route, loss);
     return pair;
 }
 
@@ -333,9 +386,9 @@ void apply_zx_grads(py::handle self) {
     }
     if (opt_flag("get_extra_verbose")) {
         zx::print(format("calling apply zx grads for %s", values.attr("layer_name")));
-        zx::print(py::str("with ") + py::str(py::int_(length(queue(values, "current_parent_d")))) +
-                  py::str("/") + py::str(py::int_(length(queue(values, "dendrite_outs")))) +
-                  py::str(" tensors"));
+        py::int_ errors(length(queue(values, "current_parent_d")));
+        py::int_ outputs(length(queue(values, "dendrite_outs")));
+        zx::print(format("with %s/%s tensors", py::make_tuple(errors, outputs)));
     }
 
     // Chosen once: a reassignment takes effect at the next call.
