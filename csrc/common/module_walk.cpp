@@ -1,0 +1,118 @@
+#include "common/module_walk.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace zx {
+
+py::object attr_or_none(py::handle o, py::handle name) {
+    PyObject* value = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+namespace walk {
+
+Path::Entry::Entry(Path& path, py::handle o) : path_(path), object_(o.ptr()) { ++path_.depth_[object_]; }
+
+Path::Entry::~Entry() {
+    auto it = path_.depth_.find(object_);
+    if (--it->second == 0) path_.depth_.erase(it);
+}
+
+bool member_readable(py::handle o, py::handle name) {
+    try {
+        attr_or_none(o, name);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+py::object type_of(py::handle o) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
+}
+
+bool type_is(py::handle o, py::handle cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr(); }
+
+bool type_is_subclass(py::handle o, py::handle cls) {
+    int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object next_depth(py::handle depth) { return concat(depth, py::int_(1)); }
+
+py::object member_path(py::handle name_so_far, py::handle member) {
+    return concat(concat(name_so_far, py::str(".")), member);
+}
+
+py::str index_suffix(py::handle key) { return concat(concat(py::str("["), py::str(key)), py::str("]")); }
+
+py::object index_path(py::handle name_so_far, py::handle key) {
+    return concat(concat(concat(name_so_far, py::str("[")), py::str(key)), py::str("]"));
+}
+
+struct ListedPaths::Index {
+    py::object list;
+    py::set entries;
+    Py_ssize_t synced = 0;  // list entries already in `entries`
+    bool plain = false;     // the list holds something the set cannot stand for
+    size_t scopes = 0;
+
+    // Brings the set in step with the list; false when it cannot stand for it.
+    bool sync() {
+        if (plain || !PyList_CheckExact(list.ptr())) return false;
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        if (n < synced) {
+            entries = py::set();
+            synced = 0;
+        }
+        for (; synced < n; ++synced) {
+            PyObject* item = PyList_GET_ITEM(list.ptr(), synced);
+            if (!PyUnicode_CheckExact(item)) {
+                plain = true;
+                entries = py::set();
+                return false;
+            }
+            if (PySet_Add(entries.ptr(), item) != 0) throw py::error_already_set();
+        }
+        return true;
+    }
+};
+
+namespace {
+// The indexes of the lists walks of this thread are running over.
+thread_local std::vector<ListedPaths::Index*> t_indexes;
+}  // namespace
+
+ListedPaths::ListedPaths(py::handle list) {
+    auto it = std::find_if(t_indexes.begin(), t_indexes.end(),
+                           [&](Index* index) { return index->list.ptr() == list.ptr(); });
+    if (it != t_indexes.end()) {
+        index_ = *it;
+    } else {
+        index_ = new Index{py::reinterpret_borrow<py::object>(list), py::set()};
+        t_indexes.push_back(index_);
+    }
+    ++index_->scopes;
+}
+
+ListedPaths::~ListedPaths() {
+    if (--index_->scopes > 0) return;
+    t_indexes.erase(std::find(t_indexes.begin(), t_indexes.end(), index_));
+    delete index_;
+}
+
+bool ListedPaths::contains(py::handle path) {
+    if (!PyUnicode_CheckExact(path.ptr()) || !index_->sync()) return zx::contains(index_->list, path);
+    int r = PySet_Contains(index_->entries.ptr(), path.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace walk
+}  // namespace zx
