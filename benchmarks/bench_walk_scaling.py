@@ -14,7 +14,8 @@ size: about 1 everywhere means linear scaling, a figure that doubles with the
 size means quadratic. The ratio to the deepcopy baseline of the same size and
 run is shown too.
 
-    python benchmarks/bench_walk_scaling.py [blocks ...]   (default 23 46 92 184)
+    python benchmarks/bench_walk_scaling.py [blocks ...]   (default 23 46 92 184 368 736:
+    about 300, 600, 1200, 2400, 4800 and 9600 modules)
 """
 import copy
 import os
@@ -97,4 +98,4 @@ def main(sizes):
 
 
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [23, 46, 92, 184])
+    main([int(a) for a in sys.argv[1:]] or [23, 46, 92, 184, 368, 736])

@@ -46,7 +46,7 @@ py::object call_make_module(py::object module) {
 }
 
 py::object call_refresh(py::object net, py::object depth, py::object name, py::object converted_list) {
-    return call_global(
+    return walk::call_walk(
         "refresh_zvn", [&] { return refresh_zvn(net, depth, name, converted_list); }, net, depth,
         name, converted_list);
 }
@@ -148,7 +148,9 @@ py::object refresh_zvn(py::object net, py::object depth, py::object name_so_far,
 }
 
 py::object refresh_net(py::object pretrained_dendrite) {
-    return call_refresh(pretrained_dendrite, py::int_(0), py::str(""), py::list());
+    py::list converted_list;
+    walk::ListedPaths listed(converted_list, /*own=*/true);
+    return call_refresh(pretrained_dendrite, py::int_(0), py::str(""), converted_list);
 }
 
 }  // namespace

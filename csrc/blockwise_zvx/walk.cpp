@@ -35,7 +35,7 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
                            py::object converted_list);
 
 py::object walk(py::handle module, py::handle depth, py::handle path, py::handle converted_list) {
-    return call_global(
+    return walk::call_walk(
         "optimize_module",
         [&] {
             return optimize_module(py::reinterpret_borrow<py::object>(module),
@@ -127,6 +127,7 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
 
 py::object blockwise_network(py::object net) {
     py::list converted_list;
+    walk::ListedPaths listed(converted_list, /*own=*/true);
     return walk(net, py::int_(0), py::str(""), converted_list);
 }
 

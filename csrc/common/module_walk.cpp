@@ -59,18 +59,15 @@ py::object index_path(py::handle name_so_far, py::handle key) {
 struct ListedPaths::Index {
     py::object list;
     py::set entries;
+    bool plain = true;      // the set does not stand for the list
     Py_ssize_t synced = 0;  // list entries already in `entries`
-    bool plain = false;     // the list holds something the set cannot stand for
     size_t scopes = 0;
 
-    // Brings the set in step with the list; false when it cannot stand for it.
+    // Adds the entries appended since the last test; false when the set
+    // cannot stand for the list.
     bool sync() {
-        if (plain || !PyList_CheckExact(list.ptr())) return false;
+        if (plain) return false;
         Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        if (n < synced) {
-            entries = py::set();
-            synced = 0;
-        }
         for (; synced < n; ++synced) {
             PyObject* item = PyList_GET_ITEM(list.ptr(), synced);
             if (!PyUnicode_CheckExact(item)) {
@@ -85,17 +82,21 @@ struct ListedPaths::Index {
 };
 
 namespace {
-// The indexes of the lists walks of this thread are running over.
+// The indexes of the lists the walks of this thread are running over.
 thread_local std::vector<ListedPaths::Index*> t_indexes;
+
+ListedPaths::Index* find_index(py::handle list) {
+    for (ListedPaths::Index* index : t_indexes)
+        if (index->list.ptr() == list.ptr()) return index;
+    return nullptr;
+}
 }  // namespace
 
-ListedPaths::ListedPaths(py::handle list) {
-    auto it = std::find_if(t_indexes.begin(), t_indexes.end(),
-                           [&](Index* index) { return index->list.ptr() == list.ptr(); });
-    if (it != t_indexes.end()) {
-        index_ = *it;
-    } else {
+ListedPaths::ListedPaths(py::handle list, bool own) {
+    index_ = find_index(list);
+    if (index_ == nullptr) {
         index_ = new Index{py::reinterpret_borrow<py::object>(list), py::set()};
+        index_->plain = !(own && PyList_CheckExact(list.ptr()));
         t_indexes.push_back(index_);
     }
     ++index_->scopes;
@@ -112,6 +113,13 @@ bool ListedPaths::contains(py::handle path) {
     int r = PySet_Contains(index_->entries.ptr(), path.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+void ListedPaths::hand_out(py::handle list) {
+    if (Index* index = find_index(list)) {
+        index->plain = true;
+        index->entries = py::set();
+    }
 }
 
 }  // namespace walk

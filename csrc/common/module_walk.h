@@ -75,31 +75,44 @@ py::str index_suffix(py::handle key);
 // name_so_far + "[" + str(key) + "]"
 py::object index_path(py::handle name_so_far, py::handle key);
 
-// The list of paths a walk has listed (a list callers see and may pass in),
-// with a side set of its entries so that `path in list` takes constant time.
-// One index per list object for as long as a walk over it runs: every level
-// of the walk, reached through the module global or not, opens a Scope on the
-// list it was given and shares the outermost level's index.
+// The list of paths a walk has listed (a list callers see), with a side set
+// of its entries so that `path in list` takes constant time. One index per
+// list object while a walk over it runs: every level of the walk opens a
+// ListedPaths on the list it was given and shares the outermost one's index.
 //
-// The set follows the list by its length: entries appended since the last
-// test are added before each test, and a list that got shorter is read anew.
-// An entry that is not exactly a str, a list that is not exactly a list, or a
-// path that is not exactly a str makes the test a plain `path in list`.
+// The set stands for the list only while nothing but the walk itself can
+// change it: the list must be the walk's own new one (`own`), and stays so
+// until it is handed to other code (a replaced module global, see hand_out).
+// Otherwise, and for an entry or path that is not exactly a str, the test is
+// a plain `path in list`.
 class ListedPaths {
 public:
-    explicit ListedPaths(py::handle list);
+    explicit ListedPaths(py::handle list, bool own = false);
     ~ListedPaths();
     ListedPaths(const ListedPaths&) = delete;
     ListedPaths& operator=(const ListedPaths&) = delete;
 
     // path in list
     bool contains(py::handle path);
+    // The list goes to code that may change it: plain tests from now on.
+    static void hand_out(py::handle list);
 
     struct Index;  // module_walk.cpp
 
 private:
     Index* index_;
 };
+
+// The module global `name` called with a walk's arguments, the list of listed
+// paths last, or `direct` while the global is still the original binding.
+template <typename Direct>
+py::object call_walk(const char* name, Direct&& direct, py::handle net, py::handle depth,
+                     py::handle path, py::handle listed) {
+    py::object fn = global(name);
+    if (is_original(name, fn)) return py::object(direct());
+    ListedPaths::hand_out(listed);
+    return fn(net, depth, path, listed);
+}
 
 }  // namespace walk
 }  // namespace zx
