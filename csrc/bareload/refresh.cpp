@@ -100,7 +100,8 @@ void walk_members(py::object net, py::object depth, py::object name_so_far, py::
             if (verbose()) zx::print(format("Skipping %s during save", sub_name));
             continue;
         }
-        if (walk::type_is_subclass(attr_or_none(net, member), nn.attr("Module")) || eq(member, layer_array)) {
+        if (walk::type_is_subclass(attr_or_none(net, member), nn.attr("Module")) ||
+            eq(member, layer_array)) {
             append(converted_list, sub_name);
             py::object value = net.attr(member);
             if (!t_path.contains(value)) {
@@ -135,7 +136,8 @@ py::object refresh_zvn(py::object net, py::object depth, py::object name_so_far,
     walk::Path::Entry entry(t_path, net);
     walk::ListedPaths listed(converted_list);
     py::object nn = global("nn");
-    if (walk::type_is_subclass(net, nn.attr("Sequential")) || walk::type_is_subclass(net, nn.attr("ModuleList"))) {
+    if (walk::type_is_subclass(net, nn.attr("Sequential")) ||
+        walk::type_is_subclass(net, nn.attr("ModuleList"))) {
         walk_container(net, depth, name_so_far, converted_list);
     } else if (PyList_Check(net.ptr())) {
         walk_list(net, depth, name_so_far, converted_list);

@@ -34,7 +34,7 @@ py::object convert(py::handle neuron_module) {
 py::object optimize_module(py::object net, py::object depth, py::object name_so_far,
                            py::object converted_list);
 
-py::object walk(py::handle module, py::handle depth, py::handle path, py::handle converted_list) {
+py::object walk_module(py::handle module, py::handle depth, py::handle path, py::handle converted_list) {
     return walk::call_walk(
         "optimize_module",
         [&] {
@@ -54,7 +54,7 @@ void enter(py::handle net, py::handle name, Fetch&& fetch, py::handle depth, py:
            py::handle converted_list) {
     converted_list.attr("append")(path);
     py::object module = fetch();
-    py::object result = walk(module, walk::next_depth(depth), path, converted_list);
+    py::object result = walk_module(module, walk::next_depth(depth), path, converted_list);
     if (!result.is(module)) py::setattr(net, name, result);
 }
 
@@ -128,7 +128,7 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
 py::object blockwise_network(py::object net) {
     py::list converted_list;
     walk::ListedPaths listed(converted_list, /*own=*/true);
-    return walk(net, py::int_(0), py::str(""), converted_list);
+    return walk_module(net, py::int_(0), py::str(""), converted_list);
 }
 
 }  // namespace

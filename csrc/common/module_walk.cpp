@@ -36,7 +36,9 @@ py::object type_of(py::handle o) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
 }
 
-bool type_is(py::handle o, py::handle cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr(); }
+bool type_is(py::handle o, py::handle cls) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr();
+}
 
 bool type_is_subclass(py::handle o, py::handle cls) {
     int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())), cls.ptr());

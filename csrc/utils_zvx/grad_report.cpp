@@ -33,7 +33,8 @@ py::object debug_print_grad_modules(py::object net, py::object depth, py::object
     bool grads = truthy(global("check_requires_grad")(net));
     zx::print(concat(text, py::str(grads ? ": has req grads: 1" : ": has req grads: 0")));
     py::object nn = global("nn");
-    if (walk::type_is_subclass(net, nn.attr("Sequential")) || walk::type_is_subclass(net, nn.attr("ModuleList"))) {
+    if (walk::type_is_subclass(net, nn.attr("Sequential")) ||
+        walk::type_is_subclass(net, nn.attr("ModuleList"))) {
         for (py::handle item : py::iter(net.attr("named_children")())) {
             std::vector<py::object> pair = unpack(item, 2);
             py::object path = walk::member_path(name_so_far, py::str(pair[0]));
