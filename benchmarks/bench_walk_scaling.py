@@ -14,6 +14,20 @@ size: about 1 everywhere means linear scaling, a figure that doubles with the
 size means quadratic. The ratio to the deepcopy baseline of the same size and
 run is shown too.
 
+Recorded on one machine (seconds, best of 3; in brackets the per-module time
+relative to 300 modules), before and after listed-path membership and the
+path stack became constant-time tests:
+
+    modules  blockwise_network    clean_net         zx_save_net       zx_count_params
+             before  after        before  after     before  after     before  after
+    300      0.050   0.047        0.111   0.090     0.164   0.134     0.135   0.121
+    599      0.102   0.092        0.205   0.175     0.286   0.258     0.268   0.246
+    1197     0.212   0.190        0.386   0.365     0.561   0.595     0.539   0.487
+    2393     0.452   0.394        0.845   0.848     1.395   1.353     1.272   1.205
+    4785     1.001   0.792        1.970   1.774     2.758   2.724     2.737   2.489
+    9569     2.897   1.639        5.226   3.609     9.291   5.672     6.197   5.086
+             [1.80]  [1.09]       [1.48]  [1.26]    [1.77]  [1.32]    [1.44]  [1.32]
+
     python benchmarks/bench_walk_scaling.py [blocks ...]   (default 23 46 92 184 368 736:
     about 300, 600, 1200, 2400, 4800 and 9600 modules)
 """
