@@ -337,3 +337,117 @@ def padding_cells(layer):
     """The stored cells that no source entry fills: row r holds r entries."""
     skip = layer.skip_weights.detach()
     return torch.cat([skip[r, r:].reshape(-1) for r in range(skip.shape[0])])
+
+
+class Loose(str):
+    """A listed path equal to every text: membership must use its comparison."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class Listing(list):
+    """A list with its own membership test."""
+
+    def __contains__(self, path):
+        return path == ".head"
+
+
+@pytest.mark.parametrize("listed, skipped", [
+    ([".head"], True),
+    ([".other", ".body.x", ".head"], True),
+    ([".hea", ".head.", "head", ".Head"], False),
+    ([3, None, ".head"], True),
+    ([3, None], False),
+    ([Loose("anything")], True),
+    (Listing(), True),
+])
+def test_paths_listed_by_the_caller_are_skipped(listed, skipped, capsys, extra_verbose):
+    net = Holder(body=Holder(nm=neuron()), head=neuron())
+    converted = copy.copy(listed)
+    BZV.optimize_module(net, 0, "", converted)
+    assert (type(net.head) is ZVNNeuronModule) is skipped
+    assert ("Skipping .head during save" in lines(capsys)) is skipped
+    if type(listed[0] if listed else None) is not Loose:
+        assert type(net.body.nm) is BZV.ZVNLayer
+        assert list(converted) == list(listed) + [".body"]
+
+
+@pytest.mark.parametrize("changes, head_converted, nm_converted", [
+    # entries appended by a replaced walk at a lower level are seen above and below
+    ({".body": lambda listed: listed.append(".head")}, False, True),
+    ({".body": lambda listed: listed.append(".body.nm")}, True, False),
+    # entries taken out again are no longer skipped
+    ({"": lambda listed: listed.append(".head"), ".body": lambda listed: listed.remove(".head")},
+     True, True),
+    ({"": lambda listed: listed.append(".head"), ".body": lambda listed: listed.clear()}, True, True),
+])
+def test_listed_paths_follow_changes_made_by_a_replaced_walk(monkeypatch, changes, head_converted,
+                                                             nm_converted):
+    original_walk = BZV.optimize_module
+
+    def changing_walk(net, depth, name_so_far, converted_list):
+        if name_so_far in changes:
+            changes[name_so_far](converted_list)
+        return original_walk(net, depth, name_so_far, converted_list)
+
+    monkeypatch.setattr(BZV, "optimize_module", changing_walk)
+    net = Holder(body=Holder(nm=neuron()), head=neuron())
+    BZV.blockwise_network(net)
+    assert (type(net.head) is BZV.ZVNLayer) is head_converted
+    assert (type(net.body.nm) is BZV.ZVNLayer) is nm_converted
+
+
+class Name(str):
+    """A member name that is not exactly a str, nor are the paths made from it."""
+
+    def __radd__(self, other):
+        return Name(str.__add__(other, self))
+
+
+class Listed(Holder):
+    """A module whose __dir__ lists the given names, repeats included."""
+
+    def __init__(self, names, **children):
+        super().__init__(**children)
+        self.names = names
+
+    def __dir__(self):
+        return self.names
+
+
+@pytest.mark.parametrize("names", [
+    ["inner", "inner"],
+    ["head", "inner", "head", "inner", "inner"],
+    [Name("inner"), "inner"],
+    ["inner", Name("inner")],
+])
+def test_a_member_met_again_at_a_listed_path_is_skipped(names, capsys, extra_verbose):
+    nm = neuron()
+    net = Listed(names, inner=Holder(nm=nm), head=neuron())
+    BZV.blockwise_network(net)
+    out = lines(capsys)
+    repeats = sum(1 for name in names if name == "inner") - 1
+    assert out.count("Skipping .inner during save") == repeats
+    assert out.count("Sub is in conversion list so initiating optimization for: .inner.nm") == 1
+    assert type(net.inner.nm) is BZV.ZVNLayer
+    assert (type(net.head) is BZV.ZVNLayer) is ("head" in names)
+
+
+def test_walk_run_inside_a_walk_keeps_its_own_list(monkeypatch, capsys, extra_verbose):
+    original_convert = BZV.convert_to_zvn_layer_block
+    outer_nm = neuron()
+    other = Listed(["inner", "inner"], inner=Holder(nm=neuron()))
+
+    def converting(nm):
+        if nm is outer_nm:
+            BZV.blockwise_network(other)
+        return original_convert(nm)
+
+    monkeypatch.setattr(BZV, "convert_to_zvn_layer_block", converting)
+    net = Listed(["inner", "inner"], inner=Holder(nm=outer_nm))
+    BZV.blockwise_network(net)
+    assert lines(capsys).count("Skipping .inner during save") == 2
+    assert type(net.inner.nm) is type(other.inner.nm) is BZV.ZVNLayer

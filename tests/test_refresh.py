@@ -269,3 +269,46 @@ def test_lookup_helpers():
     assert threaded(BL.make_module(layer))
     with pytest.raises(TypeError):
         BL.refresh_zvn(seq, 0, "")
+
+
+class Named(str):
+    """A member name that is not exactly a str, nor are the paths made from it."""
+
+    def __radd__(self, other):
+        return Named(str.__add__(other, self))
+
+
+class Listed(Holder):
+    """A module whose __dir__ lists the given names, repeats included."""
+
+    def __init__(self, names, **members):
+        super().__init__(**members)
+        self.names = names
+
+    def __dir__(self):
+        return self.names
+
+
+@pytest.mark.parametrize("names", [["inner", "inner"], [Named("inner"), "inner"], ["inner", Named("inner")]])
+def test_root_member_met_again_at_a_listed_path_is_skipped(names, verbose):
+    net = Listed(names, inner=Holder(layer=ZVNLayer()))
+    BL.refresh_net(net)
+    assert threaded(net.inner.layer)
+    out = verbose()
+    assert out.count("Skipping .inner during save") == 1
+    assert out.count("BL calling convert on .inner.layer: ZVNLayer, depth 2") == 1
+
+
+def test_paths_listed_by_a_replaced_walk_are_skipped_at_the_root(monkeypatch, verbose):
+    original = BL.refresh_zvn
+
+    def listing(net, depth, name_so_far, converted_list):
+        if name_so_far == ".first":
+            converted_list.append(".second")
+        return original(net, depth, name_so_far, converted_list)
+
+    monkeypatch.setattr(BL, "refresh_zvn", listing)
+    net = Holder(first=Holder(), second=ZVNLayer())
+    BL.refresh_net(net)
+    assert type(net.second).__name__ == "ZVNLayer"
+    assert "Skipping .second during save" in verbose()

@@ -1,8 +1,6 @@
 #include "bareload/refresh.h"
 
-#include <algorithm>
-#include <vector>
-
+#include "common/module_walk.h"
 #include "common/py_utils.h"
 #include "common/unpack.h"
 
@@ -12,28 +10,11 @@ namespace {
 
 // The objects on the current walk path: one met again below itself is treated
 // as a self pointer, so a reference cycle ends the descent.
-thread_local std::vector<PyObject*> t_path;
+thread_local walk::Path t_path;
 
-struct OnPath {
-    explicit OnPath(PyObject* o) { t_path.push_back(o); }
-    ~OnPath() { t_path.pop_back(); }
-};
-
-bool on_path(py::handle o) { return std::find(t_path.begin(), t_path.end(), o.ptr()) != t_path.end(); }
-
-py::object type_of(py::handle o) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
-}
-
-py::object class_name(py::handle o) { return type_of(o).attr("__name__"); }
+py::object class_name(py::handle o) { return walk::type_of(o).attr("__name__"); }
 
 bool is_blockwise(py::handle o) { return eq(class_name(o), py::str("ZVNLayer")); }
-
-bool subclass(py::handle o, py::handle cls) {
-    int r = PyObject_IsSubclass(type_of(o).ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 void append(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
@@ -41,35 +22,6 @@ void append(py::handle list, py::handle value) {
     } else {
         list.attr("append")(value);
     }
-}
-
-// getattr(o, name, None)
-py::object get_or_none(py::handle o, py::handle name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (v == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
-
-// The guarded probe: false when reading the member raises an Exception.
-bool probe(py::handle o, py::handle name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (v != nullptr) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
 }
 
 bool verbose() { return opt_flag("get_extra_verbose"); }
@@ -94,22 +46,20 @@ py::object call_make_module(py::object module) {
 }
 
 py::object call_refresh(py::object net, py::object depth, py::object name, py::object converted_list) {
-    return call_global(
+    return walk::call_walk(
         "refresh_zvn", [&] { return refresh_zvn(net, depth, name, converted_list); }, net, depth,
         name, converted_list);
 }
-
-py::object next_depth(py::handle depth) { return steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr())); }
 
 void walk_container(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
     py::object get_submodule = net.attr("get_submodule");
     for (py::handle pair : net.attr("named_children")()) {
         py::object name = unpack(pair, 2)[0];
         py::object child = get_submodule(name);
-        if (!on_path(child)) {
-            py::object path = concat(concat(concat(name_so_far, py::str("[")), py::str(name)), py::str("]"));
+        if (!t_path.contains(child)) {
+            py::object path = walk::index_path(name_so_far, name);
             append(converted_list, path);
-            py::object result = call_refresh(child, next_depth(depth), path, converted_list);
+            py::object result = call_refresh(child, walk::next_depth(depth), path, converted_list);
             if (!result.is(child)) py::setattr(net, name, result);
         }
         if (is_blockwise(get_submodule(name))) {
@@ -124,39 +74,42 @@ void walk_container(py::object net, py::object depth, py::object name_so_far, py
 void walk_list(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(net.ptr()); ++i) {
         py::int_ key(i);
-        py::object child = net[key];
-        if (!on_path(child)) {
-            py::object path = concat(concat(concat(name_so_far, py::str("[")), py::str(key)), py::str("]"));
+        py::object child = get_item(net, key);
+        if (!t_path.contains(child)) {
+            py::object path = walk::index_path(name_so_far, key);
             append(converted_list, path);
-            py::object result = call_refresh(child, next_depth(depth), path, converted_list);
-            if (!result.is(child)) net[key] = result;
+            py::object result = call_refresh(child, walk::next_depth(depth), path, converted_list);
+            if (!result.is(child)) set_item(net, key, result);
         }
-        if (i < PyList_GET_SIZE(net.ptr()) && is_blockwise(net[key])) net[key] = call_make_module(net[key]);
+        if (i < PyList_GET_SIZE(net.ptr()) && is_blockwise(get_item(net, key)))
+            set_item(net, key, call_make_module(get_item(net, key)));
     }
 }
 
-void walk_members(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+void walk_members(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
+                  walk::ListedPaths& listed) {
     py::object nn = global("nn");
-    py::str device("device"), dtype("dtype"), layer_array("layer_array"), dot(".");
+    py::str device("device"), dtype("dtype"), layer_array("layer_array");
     for (py::handle m : net.attr("__dir__")()) {
         py::object member = py::reinterpret_borrow<py::object>(m);
-        if (!probe(net, member)) continue;
-        py::object sub_name = concat(concat(name_so_far, dot), member);
+        if (!walk::member_readable(net, member)) continue;
+        py::object sub_name = walk::member_path(name_so_far, member);
         if (eq(member, device) || eq(member, dtype)) continue;
         if (contains(opt("get_module_names_to_not_save"), sub_name)) continue;
-        if (eq(name_so_far, py::str("")) && contains(converted_list, sub_name)) {
+        if (eq(name_so_far, py::str("")) && listed.contains(sub_name)) {
             if (verbose()) zx::print(format("Skipping %s during save", sub_name));
             continue;
         }
-        if (subclass(get_or_none(net, member), nn.attr("Module")) || eq(member, layer_array)) {
+        if (walk::type_is_subclass(attr_or_none(net, member), nn.attr("Module")) ||
+            eq(member, layer_array)) {
             append(converted_list, sub_name);
             py::object value = net.attr(member);
-            if (!on_path(value)) {
-                py::object result = call_refresh(value, next_depth(depth), sub_name, converted_list);
+            if (!t_path.contains(value)) {
+                py::object result = call_refresh(value, walk::next_depth(depth), sub_name, converted_list);
                 if (!result.is(value)) py::setattr(net, member, result);
             }
         }
-        if (is_blockwise(get_or_none(net, member))) {
+        if (is_blockwise(attr_or_none(net, member))) {
             py::object layer = call_global(
                 "get_pretrained_zvn_attr", [&] { return get_pretrained_zvn_attr(net, member); }, net,
                 member);
@@ -173,29 +126,33 @@ py::object refresh_zvn(py::object net, py::object depth, py::object name_so_far,
         zx::print(format("BL calling convert on %s: %s, depth %d",
                      py::make_tuple(name_so_far, class_name(net), depth)));
     }
-    if (type_of(net).is(global("ModuleType"))) {
+    if (walk::type_is(net, global("ModuleType"))) {
         if (verbose())
             zx::print(
                 "this is only being called because something in your model is pointed to twice by "
                 "two different variables.  Highest thing on the list is one of the duplicates");
         return net;
     }
-    OnPath entry(net.ptr());
+    walk::Path::Entry entry(t_path, net);
+    walk::ListedPaths listed(converted_list);
     py::object nn = global("nn");
-    if (subclass(net, nn.attr("Sequential")) || subclass(net, nn.attr("ModuleList"))) {
+    if (walk::type_is_subclass(net, nn.attr("Sequential")) ||
+        walk::type_is_subclass(net, nn.attr("ModuleList"))) {
         walk_container(net, depth, name_so_far, converted_list);
     } else if (PyList_Check(net.ptr())) {
         walk_list(net, depth, name_so_far, converted_list);
     } else {
-        if (contains(opt("get_modules_to_track"), type_of(net))) return net;
-        walk_members(net, depth, name_so_far, converted_list);
+        if (contains(opt("get_modules_to_track"), walk::type_of(net))) return net;
+        walk_members(net, depth, name_so_far, converted_list, listed);
     }
     if (is_blockwise(net)) return call_make_module(net);
     return net;
 }
 
 py::object refresh_net(py::object pretrained_dendrite) {
-    return call_refresh(pretrained_dendrite, py::int_(0), py::str(""), py::list());
+    py::list converted_list;
+    walk::ListedPaths listed(converted_list, /*own=*/true);
+    return call_refresh(pretrained_dendrite, py::int_(0), py::str(""), converted_list);
 }
 
 }  // namespace

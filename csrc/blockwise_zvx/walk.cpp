@@ -1,9 +1,8 @@
 // The conversion walk: every neuron module of the exact base-package class
 // met in a network is replaced in place by its ZVNLayer.
-#include <vector>
-
 #include "blockwise_zvx/bindings.h"
 #include "blockwise_zvx/convert.h"
+#include "common/module_walk.h"
 #include "common/py_utils.h"
 #include "common/unpack.h"
 
@@ -11,31 +10,11 @@ namespace zx {
 
 namespace {
 
-// Modules on the current walk path, innermost last: one met again closes a
-// cycle and is treated like a module holding itself.
-thread_local std::vector<PyObject*> walk_path;
+// Modules on the current walk path: one met again closes a cycle and is
+// treated like a module holding itself.
+thread_local walk::Path t_path;
 
-struct WalkFrame {
-    explicit WalkFrame(py::handle net) : guard(" in optimize_module") { walk_path.push_back(net.ptr()); }
-    ~WalkFrame() { walk_path.pop_back(); }
-    RecursiveCall guard;
-};
-
-bool on_walk_path(py::handle module) {
-    for (PyObject* entry : walk_path)
-        if (entry == module.ptr()) return true;
-    return false;
-}
-
-bool is_subclass(py::handle obj, py::handle cls) {
-    int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_neuron_module(py::handle obj) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == global("ZV").attr("ZVNNeuronModule").ptr();
-}
+bool is_neuron_module(py::handle obj) { return walk::type_is(obj, global("ZV").attr("ZVNNeuronModule")); }
 
 // The line is built only once extra verbosity is known to be on.
 template <typename Line>
@@ -55,8 +34,8 @@ py::object convert(py::handle neuron_module) {
 py::object optimize_module(py::object net, py::object depth, py::object name_so_far,
                            py::object converted_list);
 
-py::object walk(py::handle module, py::handle depth, py::handle path, py::handle converted_list) {
-    return call_global(
+py::object walk_module(py::handle module, py::handle depth, py::handle path, py::handle converted_list) {
+    return walk::call_walk(
         "optimize_module",
         [&] {
             return optimize_module(py::reinterpret_borrow<py::object>(module),
@@ -75,8 +54,7 @@ void enter(py::handle net, py::handle name, Fetch&& fetch, py::handle depth, py:
            py::handle converted_list) {
     converted_list.attr("append")(path);
     py::object module = fetch();
-    py::object next_depth = steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr()));
-    py::object result = walk(module, next_depth, path, converted_list);
+    py::object result = walk_module(module, walk::next_depth(depth), path, converted_list);
     if (!result.is(module)) py::setattr(net, name, result);
 }
 
@@ -85,7 +63,7 @@ void walk_children(py::object net, py::handle depth, py::handle name_so_far,
     for (py::handle pair : net.attr("named_children")()) {
         py::object submodule_id = unpack(pair, 2)[0];
         auto child = [&] { return net.attr("get_submodule")(submodule_id); };
-        py::str bracketed = concat(concat(py::str("["), py::str(submodule_id)), py::str("]"));
+        py::str bracketed = walk::index_suffix(submodule_id);
         if (is_neuron_module(child())) {
             verbose_line(
                 [&] { return concat(format("Seq sub is ZVN so optimizing: %s", name_so_far), bracketed); });
@@ -94,7 +72,7 @@ void walk_children(py::object net, py::handle depth, py::handle name_so_far,
         }
         py::str path = concat(name_so_far, bracketed);
         py::object module = child();
-        if (ne(net, module) && !on_walk_path(module)) {
+        if (ne(net, module) && !t_path.contains(module)) {
             enter(net, submodule_id, child, depth, path, converted_list);
         } else {
             self_pointer(path);
@@ -102,43 +80,16 @@ void walk_children(py::object net, py::handle depth, py::handle name_so_far,
     }
 }
 
-// Whether getattr(net, member, None) can be read: false when it raises an
-// Exception other than AttributeError; anything else that is not an Exception
-// (KeyboardInterrupt, SystemExit) propagates.
-bool probe(py::handle net, py::handle member) {
-    PyObject* value = PyObject_GetAttr(net.ptr(), member.ptr());
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
-py::object read(py::handle net, py::handle member) {
-    PyObject* value = PyObject_GetAttr(net.ptr(), member.ptr());
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 void walk_members(py::object net, py::handle all_members, py::handle depth, py::handle name_so_far,
-                  py::handle converted_list) {
+                  py::handle converted_list, walk::ListedPaths& listed) {
     for (py::handle member : all_members) {
-        if (!probe(net, member)) continue;
-        py::str sub_name = concat(concat(name_so_far, py::str(".")), member);
-        if (contains(opt("get_module_names_to_not_save"), sub_name) ||
-            contains(converted_list, sub_name)) {
+        if (!walk::member_readable(net, member)) continue;
+        py::str sub_name = walk::member_path(name_so_far, member);
+        if (contains(opt("get_module_names_to_not_save"), sub_name) || listed.contains(sub_name)) {
             verbose_line([&] { return format("Skipping %s during save", sub_name); });
             continue;
         }
-        if (is_neuron_module(read(net, member))) {
+        if (is_neuron_module(attr_or_none(net, member))) {
             verbose_line([&] {
                 return concat(
                     concat(format("Sub is in conversion list so initiating optimization for: %s",
@@ -146,11 +97,12 @@ void walk_members(py::object net, py::handle all_members, py::handle depth, py::
                            py::str(".")),
                     member);
             });
-            py::setattr(net, member, convert(read(net, member)));
-        } else if (is_subclass(read(net, member), global("nn").attr("Module"))) {
-            py::object value = read(net, member);
-            if (ne(net, value) && !on_walk_path(value)) {
-                enter(net, member, [&] { return read(net, member); }, depth, sub_name, converted_list);
+            py::setattr(net, member, convert(attr_or_none(net, member)));
+        } else if (walk::type_is_subclass(attr_or_none(net, member), global("nn").attr("Module"))) {
+            py::object value = attr_or_none(net, member);
+            if (ne(net, value) && !t_path.contains(value)) {
+                enter(net, member, [&] { return attr_or_none(net, member); }, depth, sub_name,
+                      converted_list);
             } else {
                 self_pointer(sub_name);
             }
@@ -160,21 +112,23 @@ void walk_members(py::object net, py::handle all_members, py::handle depth, py::
 
 py::object optimize_module(py::object net, py::object depth, py::object name_so_far,
                            py::object converted_list) {
-    WalkFrame frame(net);
+    walk::Frame frame(t_path, net, " in optimize_module");
+    walk::ListedPaths listed(converted_list);
     py::object all_members = net.attr("__dir__")();
     py::object containers =
         py::make_tuple(global("nn").attr("Sequential"), global("nn").attr("ModuleList"));
-    if (is_subclass(net, containers)) {
+    if (walk::type_is_subclass(net, containers)) {
         walk_children(net, depth, name_so_far, converted_list);
     } else {
-        walk_members(net, all_members, depth, name_so_far, converted_list);
+        walk_members(net, all_members, depth, name_so_far, converted_list, listed);
     }
     return net;
 }
 
 py::object blockwise_network(py::object net) {
     py::list converted_list;
-    return walk(net, py::int_(0), py::str(""), converted_list);
+    walk::ListedPaths listed(converted_list, /*own=*/true);
+    return walk_module(net, py::int_(0), py::str(""), converted_list);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Module selection: the module ids ("." + named_modules() path) to convert and
 // those only to track, from a list of target paths.
+#include "common/module_walk.h"
 #include "common/py_utils.h"
 #include "common/unpack.h"
 #include "integrations_yolo/bindings.h"
@@ -8,7 +9,7 @@ namespace zx {
 
 namespace {
 
-py::str module_id(py::handle path) { return steal(PyNumber_Add(py::str(".").ptr(), path.ptr())); }
+py::str module_id(py::handle path) { return concat(py::str("."), path); }
 
 // The text after the last full stop, or the whole path.
 py::object last_component(py::handle path) {
@@ -21,7 +22,7 @@ struct Selection {
     py::list track_ids;
 
     bool is_ancestor_of_target(const py::str& path) const {
-        py::str prefix = steal(PyNumber_Add(path.ptr(), py::str(".").ptr()));
+        py::str prefix = concat(path, py::str("."));
         for (py::handle target : targets) {
             py::object hit = target.attr("startswith")(prefix);
             if (truthy(hit)) return true;
@@ -34,10 +35,7 @@ struct Selection {
         bool top = length(prefix) == 0;
         for (py::handle item : py::iter(module.attr("named_children")())) {
             std::vector<py::object> pair = unpack(item, 2);
-            py::str path = top ? py::str(pair[0])
-                               : py::str(steal(PyNumber_Add(
-                                     steal(PyNumber_Add(prefix.ptr(), py::str(".").ptr())).ptr(),
-                                     pair[0].ptr())));
+            py::str path = top ? py::str(pair[0]) : py::str(walk::member_path(prefix, pair[0]));
             py::str id = module_id(path);
             if (contains(track_ids, id)) continue;
             if (contains(targets, path)) {

@@ -54,9 +54,8 @@ std::pair<py::object, py::object> killer_recursive(py::handle in_vals, py::handl
     if (PyList_CheckExact(obj)) {
         Py_ssize_t n = PyList_GET_SIZE(obj);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object item = steal(PySequence_GetItem(obj, i));
-            auto [value, dev] = call_killer_recursive(item, killing);
-            if (PySequence_SetItem(obj, i, value.ptr()) != 0) throw py::error_already_set();
+            auto [value, dev] = call_killer_recursive(get_item(in_vals, i), killing);
+            set_item(in_vals, py::int_(i), value);
             if (!dev.is_none()) device = dev;
         }
         return {py::reinterpret_borrow<py::object>(in_vals), device};
@@ -77,9 +76,8 @@ std::pair<py::object, py::object> killer_recursive(py::handle in_vals, py::handl
         py::object it = steal(PyObject_GetIter(obj));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object key = py::reinterpret_steal<py::object>(raw);
-            py::object item = steal(PyObject_GetItem(obj, key.ptr()));
-            auto [value, dev] = call_killer_recursive(item, killing);
-            if (PyObject_SetItem(obj, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+            auto [value, dev] = call_killer_recursive(get_item(in_vals, key), killing);
+            set_item(in_vals, key, value);
             if (!dev.is_none()) device = dev;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
