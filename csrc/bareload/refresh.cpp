@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/host_bookkeeping.h"
 #include "common/py_utils.h"
 #include "common/unpack.h"
 
@@ -74,7 +75,13 @@ bool probe(py::handle o, py::handle name) {
 
 bool verbose() { return opt_flag("get_extra_verbose"); }
 
-py::object make_module(py::object module) { return global("ModuleType")(module); }
+// The inference module of a blockwise layer; it takes over the host network's
+// bookkeeping that the layer carries.
+py::object make_module(py::object module) {
+    py::object made = global("ModuleType")(module);
+    copy_host_bookkeeping(module, made);
+    return made;
+}
 
 py::object get_pretrained_zvn_attr(py::object pretrained_dendrite, py::object member) {
     if (pretrained_dendrite.is_none()) return py::none();
