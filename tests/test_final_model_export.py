@@ -87,13 +87,15 @@ def test_conversion_without_any_layout_names_the_layer():
         BZV.convert_to_zvn_layer_block(final[0])
 
 
-def test_blockwise_and_inference_forms_carry_the_host_bookkeeping():
+@pytest.mark.parametrize("prepared", [False, True])
+def test_blockwise_and_inference_forms_carry_the_host_bookkeeping(prepared):
     kept = nn.Linear(3, 3)
     kept.f, kept.i, kept.type, kept.np = [-1, 4], 7, "torch.nn.Linear", 12
     net = UZV.add_untrained_dendrites(UZV.zorvate_model(nn.Sequential(kept, nn.Linear(3, 3))), 1)
-    final = UZV.prepare_final_model(net)
-    cleaned = UTZ.clean_net(final)  # final itself is left in blockwise form
-    for form in (final, cleaned, copy.deepcopy(cleaned)):
+    if prepared:
+        net = UZV.prepare_final_model(net)
+    cleaned = UTZ.clean_net(net)  # net itself is left in blockwise form
+    for form in (net, cleaned, copy.deepcopy(cleaned)):
         assert type(form[0]).__name__ in ("ZVNLayer", "ZVNModulePyThread")
         assert (form[0].f, form[0].i, form[0].type, form[0].np) == ([-1, 4], 7, "torch.nn.Linear", 12)
         # A layer without the bookkeeping gets none, and keeps nn.Module's own type method.
