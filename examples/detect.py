@@ -6,9 +6,12 @@ weights). The integration converts every Conv block and Conv2d of the model
 into a neuron module, hands the optimizer to the tracker and runs the dendrite
 cycle from the trainer's callbacks: one n epoch, p epochs in which dendrite
 candidates learn to correlate with the error of each layer, the install, and a
-last n epoch, after which the tracker reports training complete.
+last n epoch, after which the tracker reports training complete. The final
+model is then written as an inference checkpoint, read back into the structure
+rebuilt from the model's yaml, compared and run through ultralytics' predict.
 
     .venv/bin/python examples/detect.py
+    .venv/bin/python examples/detect.py --model yolo11n.yaml --candidates 2 --out runs/detect
 """
 import argparse
 import os
@@ -38,12 +41,17 @@ prepare_ultralytics()
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 from PIL import Image  # noqa: E402
+from ultralytics import YOLO  # noqa: E402
 from ultralytics.cfg import DEFAULT_CFG_DICT  # noqa: E402
 from ultralytics.models.yolo.detect import DetectionTrainer  # noqa: E402
+from ultralytics.nn.tasks import DetectionModel  # noqa: E402
 from ultralytics.utils import IterableSimpleNamespace  # noqa: E402
 
 from zorvane import globals_zorvane as GZV  # noqa: E402
+from zorvane import utils_zorvane as UZV  # noqa: E402
 from zorvane.utils_zorvane import neuron_modules  # noqa: E402
+from zorvex import bareload as BL  # noqa: E402
+from zorvex import utils_zvx as UTZ  # noqa: E402
 from zorvex.integrations import yolo as YZ  # noqa: E402
 
 # Settings of the dendrite cycle, carried on the trainer's args next to ultralytics' own.
@@ -194,14 +202,20 @@ def add_epoch_report(trainer, printer=print):
 
 
 def train(folder, zvn_args=ZVN_ARGS, epochs=6, batch=4, nbs=4, imgsz=64, printer=print, extra_callbacks=(),
-          **more):
+          model="yolov8n.yaml", candidates=None, **more):
     """One training run in ``folder`` (``more``: further ultralytics arguments); returns
-    (trainer, per-epoch rows)."""
+    (trainer, per-epoch rows).
+
+    The options are reset first. The candidate count is no trainer argument: it is the
+    base package's setting, set here after the reset and before the trainer converts the
+    model (``candidates`` None keeps the default)."""
     GZV.opts.reset()
     GZV.zvn_tracker.reset()
+    if candidates is not None:
+        GZV.opts.set_global_candidates(candidates)
     torch.manual_seed(0)
-    data = write_dataset(os.path.join(folder, "data"))
-    overrides = dict(model="yolov8n.yaml", data=data, epochs=epochs, imgsz=imgsz, batch=batch, nbs=nbs,
+    data = write_dataset(os.path.join(folder, "data"), size=imgsz)
+    overrides = dict(model=model, data=data, epochs=epochs, imgsz=imgsz, batch=batch, nbs=nbs,
                      workers=0, device="cpu", project=os.path.join(folder, "runs"), name="train",
                      exist_ok=True, pretrained=False, amp=False, plots=False, warmup_epochs=0,
                      mosaic=0.0, close_mosaic=0, patience=100, seed=0, deterministic=False, verbose=False)
@@ -214,24 +228,93 @@ def train(folder, zvn_args=ZVN_ARGS, epochs=6, batch=4, nbs=4, imgsz=64, printer
     return trainer, rows
 
 
+def dendrites_per_layer(model):
+    """The number of dendrites installed in each neuron module (the same in every one)."""
+    counts = {nm.dendrite_module.num_dendrites for nm in neuron_modules(model)}
+    if len(counts) != 1:
+        raise ValueError("the neuron modules hold different dendrite counts: %s" % sorted(counts))
+    return counts.pop()
+
+
+def rebuild(trainer, dendrites):
+    """The structure the inference checkpoint loads into: the model built anew from its yaml,
+    converted with the run's settings, given ``dendrites`` untrained dendrites per layer and
+    cleaned. The activation is the configured one, as in training."""
+    model = DetectionModel(trainer.args.model, nc=trainer.data["nc"], ch=trainer.data.get("channels", 3),
+                           verbose=False)
+    model = YZ.zorvate_detection_model(model, trainer.args, trainer.save_name)
+    return UTZ.clean_net(UZV.add_untrained_dendrites(model, dendrites))
+
+
+def output_difference(a, b, images):
+    """Largest absolute difference of the two models' detection outputs."""
+    with torch.no_grad():
+        return float((a(images)[0] - b(images)[0]).abs().max())
+
+
+def export_round_trip(trainer, folder, name="final"):
+    """The run's final model written to ``folder`` as an inference checkpoint, read back into the
+    rebuilt structure and compared (threading off and on), then run through ultralytics' predict.
+
+    Returns a dict: the final model, the reloaded one, the checkpoint's path and size, the largest
+    output differences by threading switch, and predict's results."""
+    final = YZ.prepare_final_model(trainer.model).eval()
+    UTZ.zx_save_net(final, folder, name)  # cleans a copy: final keeps its neuron modules
+    path = os.path.join(folder, name + "_zvn.pt")
+    reloaded = UTZ.load_net(rebuild(trainer, dendrites_per_layer(final)), folder, name + "_zvn").eval()
+    imgsz = trainer.args.imgsz
+    images = torch.rand(2, 3, imgsz, imgsz, generator=torch.Generator().manual_seed(1))
+    threading = BL.doing_threading
+    differences = {}
+    try:
+        for threaded in (False, True):
+            BL.doing_threading = threaded
+            differences[threaded] = output_difference(final, reloaded, images)
+    finally:
+        BL.doing_threading = threading
+    # ultralytics' predictor, which runs a fused copy (each Conv folded with its BatchNorm).
+    predictor = YOLO(trainer.args.model, task="detect", verbose=False)
+    predictor.model = reloaded
+    results = predictor.predict(source=images[:1], imgsz=imgsz, device="cpu", verbose=False)
+    return {"final": final, "reloaded": reloaded, "path": path, "bytes": os.path.getsize(path),
+            "differences": differences, "results": results}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", default="yolov8n.yaml", help="model yaml, built without weights")
+    parser.add_argument("--imgsz", type=int, default=64, help="image size (a multiple of 32)")
+    parser.add_argument("--batch", type=int, default=4)
     parser.add_argument("--epochs", type=int, default=6)
     parser.add_argument("--nbs", type=int, default=4, help="nominal batch size: 8 accumulates two batches")
+    parser.add_argument("--candidates", type=int, default=None,
+                        help="dendrite candidates per layer (default: the base package's)")
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--out", default=None, help="run in this folder and keep it")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary run folder")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
-    folder = tempfile.mkdtemp(prefix="zorvex-detect-")
+    folder = options.out or tempfile.mkdtemp(prefix="zorvex-detect-")
+    keep = options.keep or options.out is not None
     try:
-        trainer, rows = train(folder, epochs=options.epochs, nbs=options.nbs)
-        final = YZ.prepare_final_model(trainer.model).eval()
-        with torch.no_grad():
-            final(torch.zeros(1, 3, 64, 64))
+        trainer, rows = train(folder, epochs=options.epochs, nbs=options.nbs, batch=options.batch,
+                              imgsz=options.imgsz, model=options.model, candidates=options.candidates)
+        export = export_round_trip(trainer, os.path.join(folder, "export"))
+        final = export["final"]
         total = sum(p.numel() for p in final.parameters())
         print("\n%d epochs, %d dendrites installed" % (len(rows), installed_dendrites(final)))
         print("final model: %d parameters with dendrites, %d without" % (total, total - dendrite_parameters(final)))
+        print("export: %s, %d bytes" % (export["path"], export["bytes"]))
+        print("  rebuilt from %s with %d untrained dendrites per layer, cleaned, loaded" % (
+            options.model, dendrites_per_layer(final)))
+        print("  largest output difference to the final model: %.1e threading off, %.1e threading on" % (
+            export["differences"][False], export["differences"][True]))
+        print("  ultralytics predict: %d boxes on the first image" % len(export["results"][0].boxes))
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if keep:
+            print("run folder kept: %s" % folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """A real offline detection training with dendrites, through ultralytics' own trainer."""
+import copy
 import importlib.util
 import os
 
@@ -8,6 +9,8 @@ import torch
 from conftest import ROOT
 from zorvane import globals_zorvane as GZV
 from zorvane.utils_zorvane import neuron_modules
+from zorvex import bareload as BL
+from zorvex import utils_zvx as UTZ
 from zorvex.integrations import yolo as YZ
 
 
@@ -102,3 +105,23 @@ def test_detection_run_with_dendrites(tmp_path, nbs, accumulate):
         out = final(torch.rand(2, 3, 64, 64))[0]
     assert out.shape[0] == 2 and torch.isfinite(out).all()
     assert example.dendrite_parameters(final) > 0
+    # To a file and back: the final model's inference checkpoint, read into the structure rebuilt
+    # from the yaml, computes the final model's outputs; ultralytics' own predict runs on it.
+    export = example.export_round_trip(trainer, str(tmp_path / "export"))
+    assert export["bytes"] > 0 and export["differences"].keys() == {False, True}
+    assert all(d <= 1e-4 for d in export["differences"].values()), export["differences"]
+    reloaded = export["reloaded"]
+    assert not neuron_modules(reloaded)
+    wrapped = [type(m).__name__ == "ZVNNeuronModule" for m in trainer.model.model]
+    assert [type(m) is BL.ZVNModulePyThread for m in reloaded.model] == wrapped and any(wrapped)
+    assert [(m.f, m.i, m.type) for m in reloaded.model] == [(m.f, m.i, m.type) for m in trainer.model.model]
+    (result,) = export["results"]
+    assert result.boxes.data.shape[1] == 6
+    # The blockwise form that cleaning leaves behind runs as well.
+    final = copy.deepcopy(export["final"])
+    x = torch.rand(2, 3, 64, 64)
+    with torch.no_grad():
+        expected = final(x)[0]
+        UTZ.clean_net(final)
+        assert any(type(m).__name__ == "ZVNLayer" for m in final.model)
+        torch.testing.assert_close(final(x)[0], expected)

@@ -196,7 +196,8 @@ def load_system(net, folder, stage, switch_call=False):
 
 
 def prepare_final_model(net):
-    """A copy of ``net`` for inference: installed dendrites kept, candidates dropped."""
+    """A copy of ``net`` for inference: installed dendrites kept, candidates dropped (with
+    their statistics holders; the dendrite module's ``view_tuple`` still gives the layout)."""
     final = copy.deepcopy(net)
     for nm in neuron_modules(final):
         dm = nm.dendrite_module

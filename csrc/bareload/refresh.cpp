@@ -1,5 +1,6 @@
 #include "bareload/refresh.h"
 
+#include "common/host_bookkeeping.h"
 #include "common/module_walk.h"
 #include "common/py_utils.h"
 #include "common/unpack.h"
@@ -26,7 +27,13 @@ void append(py::handle list, py::handle value) {
 
 bool verbose() { return opt_flag("get_extra_verbose"); }
 
-py::object make_module(py::object module) { return global("ModuleType")(module); }
+// The inference module of a blockwise layer; it takes over the host network's
+// bookkeeping that the layer carries.
+py::object make_module(py::object module) {
+    py::object made = global("ModuleType")(module);
+    copy_host_bookkeeping(module, made);
+    return made;
+}
 
 py::object get_pretrained_zvn_attr(py::object pretrained_dendrite, py::object member) {
     if (pretrained_dendrite.is_none()) return py::none();

@@ -3,6 +3,7 @@
 #include "blockwise_zvx/convert.h"
 
 #include "blockwise_zvx/bindings.h"
+#include "common/host_bookkeeping.h"
 #include "common/py_utils.h"
 
 namespace zx {
@@ -13,6 +14,37 @@ namespace {
 void point_processor(py::handle processor, const char* pre, const char* post) {
     processor.attr("pre") = processor.attr(pre);
     processor.attr("post") = processor.attr(post);
+}
+
+// The per-neuron view shape of the layer output: one entry per axis, -1 at the
+// neuron axis, 1 elsewhere. Candidate 0's statistics holder describes the
+// output; a final model has dropped its candidates and their holders, and then
+// the dendrite module's own view shape gives the axis count and the neuron
+// module's node index the neuron axis.
+py::list output_view_tuple(py::handle neuron_module, py::handle dendrite_module) {
+    py::object holders = dendrite_module.attr("dendrite_values");
+    py::object axes_of;
+    py::object neuron_axis;
+    if (length(holders) > 0) {
+        py::object holder = get_item(holders, 0);
+        axes_of = holder.attr("this_output_dimensions");
+        neuron_axis = holder.attr("this_node_index");
+    } else if (has_attr(dendrite_module, "view_tuple")) {
+        axes_of = dendrite_module.attr("view_tuple");
+        neuron_axis = neuron_module.attr("this_node_index");
+    } else {
+        raise_format(PyExc_ValueError,
+                     "cannot convert the neuron module %R: its dendrite module has neither a statistics "
+                     "holder (dendrite_values is empty) nor a view_tuple to give the layout of its output",
+                     attr_or_none(neuron_module, "name").ptr());
+    }
+    py::list view_tuple;
+    const Py_ssize_t axes = length(axes_of);
+    for (Py_ssize_t dim = 0; dim < axes; ++dim) {
+        const bool is_neuron_axis = eq(py::int_(dim), neuron_axis);
+        view_tuple.append(py::int_(is_neuron_axis ? -1 : 1));
+    }
+    return view_tuple;
 }
 
 }  // namespace
@@ -50,13 +82,7 @@ py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
     if (!q.is_none()) point_processor(q, "post_n1", "post_n2");
     processor_array.append(q);
 
-    py::object holder = get_item(dendrite_module.attr("dendrite_values"), 0);
-    py::list view_tuple;
-    const Py_ssize_t axes = length(holder.attr("this_output_dimensions"));
-    for (Py_ssize_t dim = 0; dim < axes; ++dim) {
-        const bool neuron_axis = eq(py::int_(dim), holder.attr("this_node_index"));
-        view_tuple.append(py::int_(neuron_axis ? -1 : 1));
-    }
+    py::list view_tuple = output_view_tuple(pretrained_dendrite, dendrite_module);
 
     py::object layer_class = global("ZVNLayer");
     py::object stack = steal(PyObject_CallObject(global("nn").attr("Sequential").ptr(),
@@ -65,8 +91,10 @@ py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
     py::object dendrites_to_dendrites = dendrite_module.attr("dendrites_to_dendrites");
     py::object node_index = pretrained_dendrite.attr("this_node_index");
     py::object num_cycles = dendrite_module.attr("num_cycles");
-    return layer_class(stack, processor_array, dendrites_to_top, dendrites_to_dendrites,
-                              node_index, num_cycles, view_tuple);
+    py::object layer = layer_class(stack, processor_array, dendrites_to_top, dendrites_to_dendrites,
+                                   node_index, num_cycles, view_tuple);
+    copy_host_bookkeeping(pretrained_dendrite, layer);
+    return layer;
 }
 
 void bind_convert(py::module_& m) {
