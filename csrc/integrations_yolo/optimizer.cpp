@@ -3,6 +3,7 @@
 #include "common/py_utils.h"
 #include "common/unpack.h"
 #include "integrations_yolo/bindings.h"
+#include "integrations_yolo/log.h"
 
 namespace zx {
 
@@ -26,16 +27,14 @@ py::dict optimizer_kwargs(py::handle grouped, py::handle accepted) {
     kwargs["params"] = groups;
     py::object defaults = grouped.attr("defaults");
     for (py::handle key : py::iter(defaults)) {
-        int taken = PySequence_Contains(accepted.ptr(), key.ptr());
-        if (taken < 0) throw py::error_already_set();
-        if (taken) kwargs[key] = steal(PyObject_GetItem(defaults.ptr(), key.ptr()));
+        if (contains(accepted, key)) kwargs[key] = get_item(defaults, key);
     }
     py::object parameter = global("inspect").attr("Parameter");
     py::object var_positional = parameter.attr("VAR_POSITIONAL");
     py::object var_keyword = parameter.attr("VAR_KEYWORD");
     for (py::handle name : py::iter(accepted)) {
         if (eq(name, py::str("params")) || PyDict_Contains(kwargs.ptr(), name.ptr())) continue;
-        py::object kind = steal(PyObject_GetItem(accepted.ptr(), name.ptr())).attr("kind");
+        py::object kind = get_item(accepted, name).attr("kind");
         if (eq(kind, var_positional) || eq(kind, var_keyword)) continue;
         PyObject* value = PyObject_GetAttr(grouped.ptr(), name.ptr());
         if (value == nullptr) {
@@ -108,7 +107,7 @@ void rebuild_zorvated_optimizer(py::object trainer) {
                            "groups at lr {}, a fresh plateau schedule, and the EMA at {} updates.")
                        .format(py::str(trainer.attr("epoch")), length(groups), py::str(lrs),
                                py::str(updates));
-    global("LOGGER").attr("info")(line);
+    log_info(line);
 }
 
 }  // namespace

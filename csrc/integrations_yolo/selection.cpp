@@ -8,7 +8,7 @@ namespace zx {
 
 namespace {
 
-py::str module_id(py::handle path) { return steal(PyNumber_Add(py::str(".").ptr(), path.ptr())); }
+py::str module_id(py::handle path) { return concat(py::str("."), path); }
 
 // The text after the last full stop, or the whole path.
 py::object last_component(py::handle path) {
@@ -21,7 +21,7 @@ struct Selection {
     py::list track_ids;
 
     bool is_ancestor_of_target(const py::str& path) const {
-        py::str prefix = steal(PyNumber_Add(path.ptr(), py::str(".").ptr()));
+        py::str prefix = concat(path, py::str("."));
         for (py::handle target : targets) {
             py::object hit = target.attr("startswith")(prefix);
             if (truthy(hit)) return true;
@@ -67,9 +67,8 @@ py::tuple build_module_ids(py::object model, py::object targets) {
     Py_ssize_t index = 0;
     for (py::handle target : s.targets) {
         if (!target.is_none() && !PyUnicode_Check(target.ptr())) {
-            PyErr_Format(PyExc_TypeError, "item %zd of argument \"targets\" must be str, not %s", index,
+            raise_format(PyExc_TypeError, "item %zd of argument \"targets\" must be str, not %s", index,
                          Py_TYPE(target.ptr())->tp_name);
-            throw py::error_already_set();
         }
         if (!contains(paths, target)) missing.append(target);
         ++index;
