@@ -6,9 +6,7 @@ A training script drives a zorvated network through it:
     optimizer, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
     for epoch ...:
         for x, y in batches:
-            if tracker.member_vars["mode"] == "p":
-                x.requires_grad_(True)   # neurons are frozen: the input carries the graph
-            loss = criterion(model(x), y)
+            loss = criterion(model(x), y)   # in p mode the neuron modules root the input themselves
             loss.backward()
             optimizer.step()   # runs after_backward before its step and clear_queues after it
             optimizer.zero_grad()
