@@ -52,13 +52,15 @@ def make_mlp(hidden=HIDDEN):
 
 
 def train_epoch(model, optimizer, features, labels, shuffle, tracker=None):
-    """One pass over the training set; returns the mean loss."""
+    """One pass over the training set; returns the mean loss.
+
+    ``tracker`` is accepted as callers pass it; the loop is the same in both modes (in p mode
+    the neuron modules make the input batch a graph root themselves).
+    """
     model.train()
     total = 0.0
     for batch in torch.randperm(len(labels), generator=shuffle).split(BATCH):
         inputs = features[batch]
-        if tracker is not None and tracker.member_vars["mode"] == "p":
-            inputs.requires_grad_(True)
         loss = F.cross_entropy(model(inputs), labels[batch])
         loss.backward()
         optimizer.step()  # the tracker's optimizer trains the candidates first, then clears their queues

@@ -9,6 +9,7 @@ from torch import nn
 from conftest import ROOT, run_python
 from zorvane import globals_zorvane as GZV
 from zorvane import modules_zorvane as MZV
+from zorvane import utils_zorvane as UZV
 from zorvane.utils_zorvane import neuron_modules, zorvate_model
 
 
@@ -115,6 +116,88 @@ def test_installed_dendrites_take_the_stacked_layout(layer, view):
         torch.testing.assert_close(nm(x), expected)
 
 
+@pytest.mark.parametrize("layer, x, dims, shape, hint", [
+    (nn.Linear(4, 3), torch.randn(2, 5, 4), None, (2, 5, 3), "[-1, -1, 0]"),
+    (nn.Conv1d(4, 3, 1), torch.randn(2, 4, 7), None, (2, 3, 7), "[-1, 0, -1]"),
+    (nn.Conv2d(2, 3, 1), torch.randn(2, 2, 4, 5), [-1, -1, -1, 0], (2, 3, 4, 5), "[-1, 0, -1, -1]"),
+    (nn.Linear(4, 3), torch.randn(4), None, (3,), None),
+])
+def test_an_output_the_markers_do_not_fit_fails_at_the_first_forward(layer, x, dims, shape, hint):
+    GZV.opts.set_module_names_to_zorvate([type(layer).__name__])
+    GZV.opts.set_output_dimensions(dims)
+    model = zorvate_model(nn.Sequential(nn.Identity(), layer))
+    with pytest.raises(ValueError) as info:
+        model(x)
+    text = str(info.value)
+    for piece in ["layer '1'", "shape %s" % (shape,), "output_dimensions", "set_output_dimensions"]:
+        assert piece in text
+    assert ("(here %s)" % hint in text) if hint else "(here" not in text
+
+
+@pytest.mark.parametrize("layer, x, dims", [
+    (nn.Linear(4, 3), torch.randn(2, 5, 4), [-1, -1, 0]),
+    (nn.Conv1d(4, 3, 1), torch.randn(2, 4, 7), [-1, 0, -1]),
+    (nn.Linear(4, 3), torch.randn(2, 4), None),
+])
+def test_fitting_markers_let_the_layer_run(layer, x, dims):
+    GZV.opts.set_module_names_to_zorvate([type(layer).__name__])
+    GZV.opts.set_output_dimensions(dims)
+    model = zorvate_model(nn.Sequential(layer))
+    with torch.no_grad():
+        torch.testing.assert_close(model(x), model[0].main_module(x))
+
+
 def test_string_to_tensor_gives_the_character_codes():
     from zorvane.utils_zorvane import string_to_tensor
     assert string_to_tensor("Az 1").tolist() == [65, 122, 32, 49]
+
+
+# conversion and configuration that the detection integration relies on
+
+def test_appenders_extend_a_copy():
+    mine = ["BatchNorm2d"]
+    GZV.opts.set_module_names_to_track(mine)
+    items = ["Dropout"]
+    GZV.opts.append_module_names_to_track(items)
+    items.append("changed")
+    assert GZV.opts.get_module_names_to_track() == ["BatchNorm2d", "Dropout"] and mine == ["BatchNorm2d"]
+
+
+def test_zorvex_reports_availability_until_set():
+    assert GZV.opts.get_zorvex() is True
+    GZV.opts.set_zorvex(False)
+    assert GZV.opts.get_zorvex() is False
+    GZV.opts.reset()
+    assert GZV.opts.get_zorvex() is True
+
+
+def test_zorvate_model_by_type_and_by_id():
+    def net():
+        return nn.Sequential(nn.Conv2d(1, 2, 1), nn.BatchNorm2d(2), nn.Sequential(nn.Conv2d(2, 2, 1), nn.Linear(2, 2)))
+
+    GZV.opts.set_module_names_to_zorvate(["Sequential", "Conv2d", "BatchNorm2d"])
+    GZV.opts.set_module_names_to_track(["BatchNorm2d"])
+    GZV.opts.set_module_ids_to_track([".0"])
+    model = UZV.zorvate_model(net(), save_name="s", maximizing_score=True)
+    assert [nm.name for nm in UZV.neuron_modules(model)] == ["2"]
+    assert GZV.zvn_tracker.member_vars["save_name"] == "s"
+    # Ids, once given, choose alone.
+    GZV.opts.set_module_ids_to_zorvate([".2.1", ".0"])
+    model = UZV.zorvate_model(net())
+    assert [nm.name for nm in UZV.neuron_modules(model)] == ["2.1"]
+
+
+def test_load_system_restores_installed_dendrites(tmp_path):
+    GZV.opts.set_global_candidates(2)
+    model = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Linear(4, 2)))
+    dm = model[0].dendrite_module
+    dm.install_best_candidate(model[0])
+    UZV.save_system(model, str(tmp_path), "best")
+    fresh = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Linear(4, 2)))
+    assert UZV.load_system(fresh, str(tmp_path), "best", switch_call=True) is fresh
+    assert fresh[0].dendrite_module.num_dendrites == 1 and fresh[1].dendrite_module.num_dendrites == 0
+    x = torch.randn(5, 3)
+    torch.testing.assert_close(fresh(x), model(x))
+    final = UZV.prepare_final_model(fresh)
+    assert final is not fresh and len(final[0].dendrite_module.candidate_module) == 0
+    torch.testing.assert_close(final(x), model(x))

@@ -98,3 +98,73 @@ def test_fixed_switch_after_the_first_dendrite_and_completion():
                        (n, True, False), (n, False, False), (n, False, False),
                        (n, False, True)]                                        # max_dendrites reached
     assert max(nm.dendrite_module.num_dendrites for nm in UZV.neuron_modules(net)) == 2
+
+
+@pytest.mark.parametrize("maximizing, scores, expected", [
+    (True, [3, 2, 1, 0, -1], 3),       # falling scores: no new best after the first
+    (False, [3, 2, 1, 0, -1], None),  # a lower score is a new best every epoch
+    (False, [1, 2, 3, 4, 5], 3),
+    (True, [1, 2, 3, 4, 5], None),
+])
+def test_history_switch_follows_the_score_direction(maximizing, scores, expected):
+    GZV.opts.set_switch_mode(GZV.DOING_HISTORY)
+    GZV.opts.set_n_epochs_to_switch(2)
+    torch.manual_seed(0)
+    net = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Tanh(), nn.Linear(4, 2)),
+                            maximizing_score=maximizing)
+    for epoch, score in enumerate(scores, 1):
+        net, restructured, _ = GZV.zvn_tracker.add_validation_score(score, net)
+        if restructured:
+            break
+    assert (epoch if restructured else None) == expected
+
+
+@pytest.mark.parametrize("first_mode", ["n", "p"])
+def test_wrapping_a_second_model_starts_a_fresh_schedule(first_mode):
+    GZV.opts.set_n_epochs_per_phase(2)
+    GZV.opts.set_p_epochs_per_phase(2)
+    tracker = GZV.zvn_tracker
+    tracker.set_scheduler(torch.optim.lr_scheduler.ReduceLROnPlateau)
+    first = wrapped_net()
+    tracker.setup_optimizer(first, {"lr": 0.1}, {"mode": "max"})
+    if first_mode == "p":
+        tracker.switch_to_p(first)
+    tracker.add_validation_score(0.5, first)
+    tracker.add_extra_score_without_graphing(1.0, "train_loss")
+    second = wrapped_net()
+    assert tracker.member_vars["mode"] == "n" and tracker.member_vars["epochs_in_mode"] == 0
+    assert tracker.member_vars["extra_scores"] == {} and tracker.scheduler is None
+    modes = []
+    for _ in range(5):
+        second, _, _ = tracker.add_validation_score(0.5, second)
+        modes.append(tracker.member_vars["mode"])
+    assert "".join(modes) == "nppnn"  # the mode after each of the five epochs
+
+
+def p_epoch(net, x, y, optimizer):
+    for xb, yb in zip(x.split(4), y.split(4)):
+        nn.functional.cross_entropy(net(xb), yb).backward()
+        optimizer.step()
+        optimizer.zero_grad()
+
+
+def test_current_scores_are_the_epochs_own_before_it_is_scored():
+    GZV.opts.set_global_candidates(2)
+    GZV.opts.set_p_epochs_per_phase(5)
+    tracker = GZV.zvn_tracker
+    net = wrapped_net()
+    x, y = torch.randn(16, 3), torch.randint(0, 2, (16,))
+    tracker.switch_to_p(net)
+    assert set(tracker.get_current_zx_scores().values()) == {0.0}
+    optimizer, _ = tracker.setup_optimizer(net, {"lr": 0.05})
+    seen = []
+    for _ in range(3):
+        p_epoch(net, x, y, optimizer)
+        asked = tracker.get_current_zx_scores()
+        assert tracker.get_current_zx_scores() == asked  # asking changes nothing
+        net, restructured, _ = tracker.add_validation_score(0.5, net)
+        assert not restructured
+        assert tracker.member_vars["zx_scores"] == asked == tracker.get_current_zx_scores()
+        seen.append(asked)
+    assert all(score > 0 for score in seen[0].values()) and list(seen[0]) == ["0", "2"]
+    assert seen[0] != seen[1]

@@ -173,8 +173,8 @@ def test_configuration_sequence(recorded, zorvex):
         ("append_module_names_to_not_save", [".5"]),
         ("append_module_names_to_not_save", [".7"]),
         ("append_module_names_to_track", ["BatchNorm2d", "BatchNorm1d", "SyncBatchNorm"]),
-        ("append_module_ids_to_zorvate", []),
-        ("append_module_ids_to_track", []),
+        ("set_module_ids_to_zorvate", []),
+        ("set_module_ids_to_track", []),
     ]
     assert calls(log) == expected
     assert result == []
@@ -249,8 +249,8 @@ def test_module_ids_reach_the_configuration(recorded, monkeypatch):
     log, _ = recorded
     args = run_args(log, zorvate_modules=["model.2.cv2.0"])
     assert Y.configure_zorvane(toy_model(), args) == [".model.2.cv2.0"]
-    assert calls(log)[-2:] == [("append_module_ids_to_zorvate", [".model.2.cv2.0"]),
-                               ("append_module_ids_to_track",
+    assert calls(log)[-2:] == [("set_module_ids_to_zorvate", [".model.2.cv2.0"]),
+                               ("set_module_ids_to_track",
                                 [".model.2.dfl", ".model.0", ".model.1", ".model.2.cv2.1"])]
     # The sibling function is looked up at each call.
     monkeypatch.setattr(Y, "build_module_ids", lambda model, targets: ((".x",), []))
@@ -302,6 +302,44 @@ def test_detection_model_converted_by_id(detector, logger, monkeypatch):
     assert GZV.opts.get_module_ids_to_zorvate() == [".model.0", ".model.1.conv"]
 
 
+def test_a_second_run_in_the_same_process_wraps_its_own_modules(logger):
+    GZV.zvn_tracker.member_vars["mode"] = "p"  # the first run ended in p mode
+    for targets in (["model.0"], ["model.1", "model.2.cv2.1"], []):
+        logger.lines.clear()
+        model = Y.zorvate_detection_model(toy_model(), run_args([], zorvate_modules=targets), "runs/zvn")
+        ids = ["." + t for t in targets]
+        assert ["." + nm.name for nm in UZV.neuron_modules(model)] == ids  # by type: no Linear
+        assert GZV.opts.get_module_ids_to_zorvate() == ids
+        assert GZV.opts.get_module_ids_to_track() == Y.build_module_ids(toy_model(), targets)[1]
+        assert GZV.zvn_tracker.member_vars["mode"] == "n"
+        if ids:
+            assert logger.lines == ["Zorvane zorvating %d modules:\n  %s" % (len(ids), "\n  ".join(ids))]
+
+
+def norm_toy():
+    root = toy_model()
+    root.model.add_module("3", nn.BatchNorm1d(2))
+    return root
+
+
+@pytest.mark.parametrize("targets, missing", [
+    (["model.3"], "['.model.3']"),            # tracked by its type name, as every norm layer is
+    (["model.0", "model.3"], "['.model.3']"),
+])
+def test_a_requested_module_left_unwrapped_is_an_error(logger, targets, missing):
+    with pytest.raises(ValueError) as info:
+        Y.zorvate_detection_model(norm_toy(), run_args([], zorvate_modules=targets), "runs/zvn")
+    assert "zorvate_modules asks for modules that were not wrapped: " + missing in str(info.value)
+    assert "module_names_to_track" in str(info.value)
+    assert logger.lines == []
+
+
+def test_a_module_already_wrapped_counts_as_wrapped(logger):
+    model = Y.zorvate_detection_model(toy_model(), run_args([], zorvate_modules=["model.0"]), "runs/zvn")
+    again = Y.zorvate_detection_model(model, run_args([], zorvate_modules=["model.0"]), "runs/zvn")
+    assert again is model and [nm.name for nm in UZV.neuron_modules(model)] == ["model.0"]
+
+
 def test_load_system_gets_the_converted_model(monkeypatch, logger):
     seen = {}
     converted, loaded = nn.Linear(1, 1), nn.Linear(1, 1)
@@ -314,7 +352,9 @@ def test_load_system_gets_the_converted_model(monkeypatch, logger):
         seen["load"] = (model, folder, stage, switch_call)
         return loaded
 
-    monkeypatch.setattr(Y, "UZV", types.SimpleNamespace(zorvate_model=zorvate_model, load_system=load_system))
+    wrapped = [types.SimpleNamespace(name="a"), types.SimpleNamespace(name="b")]
+    monkeypatch.setattr(Y, "UZV", types.SimpleNamespace(zorvate_model=zorvate_model, load_system=load_system,
+                                                        neuron_modules=lambda model: wrapped))
     monkeypatch.setattr(Y, "configure_zorvane", lambda model, args: [".a", ".b"])
     model = nn.Linear(1, 1)
     args = types.SimpleNamespace(zvn_load_folder="saved/run", zvn_load_stage=3)
@@ -460,46 +500,13 @@ def test_import_fails_without_ultralytics():
         "This module requires imports from ultralytics. Please install it with: pip install ultralytics"]
 
 
-# stand-in conversion and configuration that the integration relies on
-
-def test_appenders_extend_a_copy():
-    mine = ["BatchNorm2d"]
-    GZV.opts.set_module_names_to_track(mine)
-    items = ["Dropout"]
-    GZV.opts.append_module_names_to_track(items)
-    items.append("changed")
-    assert GZV.opts.get_module_names_to_track() == ["BatchNorm2d", "Dropout"] and mine == ["BatchNorm2d"]
-
-
-def test_zorvex_reports_availability_until_set():
-    assert GZV.opts.get_zorvex() is True
-    GZV.opts.set_zorvex(False)
-    assert GZV.opts.get_zorvex() is False
-    GZV.opts.reset()
-    assert GZV.opts.get_zorvex() is True
-
+# the stand-in under the integration's tables and a converted detector's checkpoints
 
 def test_named_constants_are_distinct():
     names = list(Y.SWITCH_MODES.values()) + list(Y.PARAM_VALS_SETTINGS.values())
     values = [getattr(GZV.opts, name) for name in names]
     assert len(set(values)) == len(names) == 7
     assert values == [getattr(GZV, name) for name in names]
-
-
-def test_zorvate_model_by_type_and_by_id():
-    def net():
-        return nn.Sequential(nn.Conv2d(1, 2, 1), nn.BatchNorm2d(2), nn.Sequential(nn.Conv2d(2, 2, 1), nn.Linear(2, 2)))
-
-    GZV.opts.set_module_names_to_zorvate(["Sequential", "Conv2d", "BatchNorm2d"])
-    GZV.opts.set_module_names_to_track(["BatchNorm2d"])
-    GZV.opts.set_module_ids_to_track([".0"])
-    model = UZV.zorvate_model(net(), save_name="s", maximizing_score=True)
-    assert [nm.name for nm in UZV.neuron_modules(model)] == ["2"]
-    assert GZV.zvn_tracker.member_vars["save_name"] == "s"
-    # Ids, once given, choose alone.
-    GZV.opts.set_module_ids_to_zorvate([".2.1", ".0"])
-    model = UZV.zorvate_model(net())
-    assert [nm.name for nm in UZV.neuron_modules(model)] == ["2.1"]
 
 
 def test_converted_detector_survives_what_checkpoints_do(detector, logger):
@@ -516,19 +523,3 @@ def test_converted_detector_survives_what_checkpoints_do(detector, logger):
     x = torch.rand(1, 3, 64, 64)
     with torch.no_grad():
         torch.testing.assert_close(loaded(x)[0], model.eval()(x)[0], rtol=1e-2, atol=0.5)
-
-
-def test_load_system_restores_installed_dendrites(tmp_path):
-    GZV.opts.set_global_candidates(2)
-    model = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Linear(4, 2)))
-    dm = model[0].dendrite_module
-    dm.install_best_candidate(model[0])
-    UZV.save_system(model, str(tmp_path), "best")
-    fresh = UZV.zorvate_model(nn.Sequential(nn.Linear(3, 4), nn.Linear(4, 2)))
-    assert UZV.load_system(fresh, str(tmp_path), "best", switch_call=True) is fresh
-    assert fresh[0].dendrite_module.num_dendrites == 1 and fresh[1].dendrite_module.num_dendrites == 0
-    x = torch.randn(5, 3)
-    torch.testing.assert_close(fresh(x), model(x))
-    final = UZV.prepare_final_model(fresh)
-    assert final is not fresh and len(final[0].dendrite_module.candidate_module) == 0
-    torch.testing.assert_close(final(x), model(x))

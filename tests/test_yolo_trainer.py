@@ -401,6 +401,23 @@ def test_swap_checks_every_key_before_the_first_copy(monkeypatch, spoil, key, er
     assert same_state(net, live_before)
 
 
+@pytest.mark.parametrize("position", ["first", "middle", "last"])
+def test_swap_is_all_or_nothing_when_a_copy_fails(monkeypatch, position):
+    """A live tensor that cannot be written (an expanded view) fails its copy after the checks."""
+    net = conv_bn()
+    ema = perturbed_ema(net)
+    net[1].running_var = torch.ones(1).expand(4)  # one element seen four times: copy_ refuses it
+    key = "1.running_var"
+    others = sorted(yolo.ema_weight_keys(net) - {key})
+    at = {"first": 0, "middle": len(others) // 2, "last": len(others)}[position]
+    monkeypatch.setattr(yolo, "ema_weight_keys", lambda model: others[:at] + [key] + others[at:])
+    trainer = make_trainer(net, ema=ema)
+    live_before = state(net)
+    with pytest.raises(RuntimeError, match="memory location"):
+        yolo.swap_in_ema_weights(trainer)
+    assert same_state(net, live_before)
+
+
 class DictSubclass(dict):
     pass
 
@@ -593,7 +610,7 @@ def test_no_fitness_no_parameters_no_metrics(monkeypatch):
 
     trainer, rec = fit_trainer(("m", False, False), monkeypatch)
     trainer.model = nn.ReLU()
-    with pytest.raises(StopIteration):
+    with pytest.raises(RuntimeError, match=r"model \(ReLU\) has no parameters"):
         yolo.zorvated_fit_epoch_end(trainer)
     assert [c[0] for c in rec.calls] == ["extra", "extra"]
 
@@ -680,3 +697,78 @@ def test_module_names_are_looked_up_at_each_call(monkeypatch, logger):
     monkeypatch.setattr(yolo, "zorvated_train_start", start)
     yolo.register_zorvated_callbacks(trainer)
     assert trainer.callbacks[0] == ("on_train_start", start)
+
+
+# ---------------------------------------------------------------- sums handed to the tracker
+
+# Values whose left-to-right float sum differs from a compensated one.
+UNEVEN_SUMS = [[1e16, 1.0, -1e16], [0.1] * 10, [1e100, 1.0, -1e100, 1e-3, 2.5]]
+
+
+def fsum(values, start=0):
+    import math
+    return math.fsum([start, *values])
+
+
+@pytest.mark.parametrize("values", UNEVEN_SUMS)
+@pytest.mark.parametrize("builtin", [True, False])
+def test_sums_are_pythons_own(recorder, monkeypatch, values, builtin):
+    """The loss total and the p-mode mean are what Python's sum gives (compensated from 3.12 on)."""
+    expected_sum = sum
+    if not builtin:  # a compensated sum in the module's namespace, as 3.12's builtin is
+        monkeypatch.setattr(yolo, "sum", fsum, raising=False)
+        expected_sum = fsum
+    tloss = {"l%d" % i: (torch.tensor(v, dtype=torch.float64) if i % 2 else v) for i, v in enumerate(values)}
+    yolo.zorvated_train_epoch_end(make_trainer(small_net(), tloss=tloss))
+    assert recorder.calls == [("extra", expected_sum(values), "train_loss")]
+    GZV.opts.set_zorvex(True)
+    recorder.member_vars["mode"] = "p"
+    recorder.get_current_zx_scores = lambda: {"layer%d" % i: v for i, v in enumerate(values)}
+    score = yolo.zvn_validation_score(make_trainer(small_net()))
+    assert score == expected_sum(values) / len(values)
+
+
+# ---------------------------------------------------------------- runs a dendrite run refuses
+
+
+def dendrite_checkpoint(path):
+    from zorvane.modules_zorvane import ZVNNeuronModule
+    torch.save({"model": nn.Sequential(ZVNNeuronModule(nn.Linear(2, 2), "0")), "epoch": 3}, path)
+    return path
+
+
+def plain_checkpoint(path):
+    torch.save({"model": nn.Sequential(nn.Linear(2, 2)), "epoch": 3}, path)
+    return path
+
+
+@pytest.mark.parametrize("args, trainer_attrs, message", [
+    ({"val": False}, {}, "val=False is not supported by a dendrite run"),
+    ({"val": True, "resume": "runs/train/weights/last.pt"}, {}, "resume is not supported by a dendrite run"),
+    ({"resume": False}, {"resume": True}, "resume is not supported"),
+    ({"model": dendrite_checkpoint}, {}, "holds a model of a dendrite run"),
+    ({"model": "yolov8n.yaml", "pretrained": dendrite_checkpoint}, {}, "holds a model of a dendrite run"),
+    ({"val": True, "resume": False, "model": "yolov8n.yaml", "pretrained": False}, {}, None),
+    ({"model": plain_checkpoint, "pretrained": True}, {}, None),
+    ({"model": "missing.pt"}, {}, None),
+    ({}, {}, None),  # arguments a trainer does not have are not checked
+])
+def test_runs_a_dendrite_run_cannot_follow_are_refused(recorder, tmp_path, args, trainer_attrs, message):
+    trainer = make_trainer(small_net(), **trainer_attrs)
+    for name, value in args.items():
+        if callable(value):
+            value = value(str(tmp_path / "best.pt"))
+        setattr(trainer.args, name, value)
+    if message is None:
+        yolo.register_zorvated_callbacks(trainer)
+        assert len(trainer.callbacks) == 3
+        return
+    with pytest.raises(ValueError, match=message) as info:
+        yolo.register_zorvated_callbacks(trainer)
+    assert trainer.callbacks == []
+    if "checkpoint" in message or "holds" in message:
+        assert str(tmp_path / "best.pt") in str(info.value)
+    # At train start the same, before the optimizer is handed over.
+    with pytest.raises(ValueError, match=message):
+        yolo.zorvated_train_start(trainer)
+    assert recorder.calls == []

@@ -376,6 +376,7 @@ class ZVNNeuronModule(nn.Module):
         processor = self.processor
         main_args, main_kwargs = (args, kwargs) if processor is None else processor.post_n1(*args, **kwargs)
         out = self.main_module(*main_args, **main_kwargs)
+        self._check_output_layout(out)
         installed = dm.installed_outputs(*args, **kwargs)
         out = self.add_installed(out, installed)
         if processor is not None:
@@ -388,6 +389,24 @@ class ZVNNeuronModule(nn.Module):
             if out.requires_grad:
                 out.register_hook(self._capture_error)
         return out
+
+    def _check_output_layout(self, out):
+        """ValueError unless the layer output has one axis per marker and the neurons on the marked one."""
+        _, node_index, dims = self.dendrite_module.layout
+        if not isinstance(out, torch.Tensor):
+            return
+        if out.dim() == len(dims) and out.shape[node_index] == self.out_channels:
+            return
+        fits = [axis for axis, size in enumerate(out.shape) if size == self.out_channels and axis > 0]
+        hint = ""
+        if fits:
+            axis = 1 if 1 in fits else fits[-1]
+            hint = " (here %s)" % [0 if a == axis else -1 for a in range(out.dim())]
+        raise ValueError(
+            "layer %r gives an output of shape %s, which output_dimensions %s does not fit: one marker "
+            "per axis, 0 on the axis of its %d neurons. Set GZV.opts.set_output_dimensions(...) to "
+            "match%s before zorvate_model, or leave this layer unwrapped."
+            % (self.name, tuple(out.shape), dims, self.out_channels, hint))
 
     def _capture_error(self, grad):
         holders = self.dendrite_module.dendrite_values

@@ -6,9 +6,7 @@ A training script drives a zorvated network through it:
     optimizer, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
     for epoch ...:
         for x, y in batches:
-            if tracker.member_vars["mode"] == "p":
-                x.requires_grad_(True)   # neurons are frozen: the input carries the graph
-            loss = criterion(model(x), y)
+            loss = criterion(model(x), y)   # in p mode the neuron modules root the input themselves
             loss.backward()
             optimizer.step()   # runs after_backward before its step and clear_queues after it
             optimizer.zero_grad()
@@ -16,7 +14,8 @@ A training script drives a zorvated network through it:
         if complete: break
         if restructured: optimizer, _ = tracker.setup_optimizer(model, {"lr": 1e-3})
 
-Schedule of ``add_validation_score`` (one call per epoch, a higher score is better):
+Schedule of ``add_validation_score`` (one call per epoch; a higher score is better unless
+the network was wrapped with ``zorvate_model(..., maximizing_score=False)``):
 - The plateau schedule that ``setup_optimizer`` built, if any, is stepped with the score.
 - n mode ends by ``get_switch_mode()``: None (the default) after ``get_n_epochs_per_phase()``
   epochs; ``DOING_FIXED_SWITCH`` after ``get_first_fixed_switch_num()`` epochs while no
@@ -42,13 +41,15 @@ their running statistics (momentum 0), so a p phase leaves the network's functio
 unchanged; candidates' own batch norms update as usual.
 """
 import types
+import weakref
 
 import torch
 
 
 def _core():
-    from zorvex import modules_zvx
-    return modules_zvx
+    # Imported late, as the neuron modules do: one place that knows the core's module.
+    from zorvane import modules_zorvane
+    return modules_zorvane._core()
 
 
 def _globals():
@@ -81,6 +82,7 @@ class ZVNTracker:
     def reset(self):
         """Back to n mode with no epochs counted and no schedule."""
         self.scheduler = None
+        self._p_model = None  # weak reference to the network in p mode
         self.member_vars["mode"] = "n"
         self.member_vars["epochs_in_mode"] = 0
         self.member_vars["zx_scores"] = {}
@@ -93,8 +95,24 @@ class ZVNTracker:
         self.member_vars["extra_scores"].setdefault(name, []).append(score)
 
     def get_current_zx_scores(self):
-        """Per layer name, the mean best score of its best candidate at the last p-epoch check."""
-        return dict(self.member_vars["zx_scores"])
+        """Per layer name, the mean best score of its best candidate.
+
+        In p mode the scores of the epoch so far, as its check at ``add_validation_score``
+        will find them (so a caller may ask before handing in the epoch's score); in n mode
+        those of the last p-epoch check.
+        """
+        model = self._p_model() if self._p_model is not None else None
+        if self.member_vars["mode"] != "p" or model is None:
+            return dict(self.member_vars["zx_scores"])
+        new_best = _core().new_best
+        return self._layer_scores(model, lambda holder: new_best(holder)[0])
+
+    @staticmethod
+    def _layer_scores(model, best_of):
+        """Per layer name, the largest mean of ``best_of(holder)`` over its candidates."""
+        return {nm.name: max((best_of(h).mean().item() for h in nm.dendrite_module.dendrite_values),
+                             default=0.0)
+                for nm in _neuron_modules(model)}
 
     # optimizer
 
@@ -189,6 +207,7 @@ class ZVNTracker:
         core = _core()
         self.member_vars["mode"] = "p"
         self.member_vars["epochs_in_mode"] = 0
+        self._p_model = weakref.ref(model)
         for nm in _neuron_modules(model):
             dm = nm.dendrite_module
             if len(dm.dendrite_values) != _opts().get_global_candidates():
@@ -209,15 +228,12 @@ class ZVNTracker:
         """Check every candidate's best score; True when any candidate improved this epoch."""
         core = _core()
         improved = False
-        scores = {}
         for nm in _neuron_modules(model):
             for holder in nm.dendrite_module.dendrite_values:
                 holder.best_score_improved_this_epoch.zero_()
                 core.check_new_best_score(holder)
                 improved = improved or bool(holder.best_score_improved_this_epoch[0].item())
-            scores[nm.name] = max((h.best_score.mean().item() for h in nm.dendrite_module.dendrite_values),
-                                  default=0.0)
-        self.member_vars["zx_scores"] = scores
+        self.member_vars["zx_scores"] = self._layer_scores(model, lambda holder: holder.best_score)
         return improved
 
     def switch_to_n(self, model):
@@ -237,6 +253,7 @@ class ZVNTracker:
         self.member_vars["epochs_in_mode"] = 0
         self.member_vars["best_n_score"] = None
         self.member_vars["epochs_since_best"] = 0
+        self._p_model = None
         self.apply_mode(model)
 
     def n_phase_over(self, model, score):
@@ -244,7 +261,8 @@ class ZVNTracker:
         g, o = _globals(), _opts()
         epochs = self.member_vars["epochs_in_mode"]
         best = self.member_vars["best_n_score"]
-        if best is None or score > best:
+        maximizing = self.member_vars.get("maximizing_score", True)
+        if best is None or (score > best if maximizing else score < best):
             self.member_vars["best_n_score"] = score
             self.member_vars["epochs_since_best"] = 0
         else:

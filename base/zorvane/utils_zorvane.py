@@ -19,14 +19,18 @@ def zorvate_model(net, save_name="zorvane", maximizing_score=True):
     tracked is left alone with its subtree. Otherwise it is wrapped when its id is
     in ``module_ids_to_zorvate``, or, when that list is empty, when its type name is
     in ``module_names_to_zorvate``; a wrapped module is wrapped as a whole and
-    nothing inside it is wrapped. ``save_name`` and ``maximizing_score`` are kept on
-    the tracker for the run.
+    nothing inside it is wrapped.
+
+    A wrapped network starts a run: the global tracker is reset (n mode, no epochs
+    counted, no schedule), and ``save_name`` and ``maximizing_score`` (whether a higher
+    validation score is better) are kept on it for the run.
     """
     opts = GZV.opts
     ids = list(opts.get_module_ids_to_zorvate())
     names = [] if ids else list(opts.get_module_names_to_zorvate())
     track_ids = list(opts.get_module_ids_to_track())
     track_names = list(opts.get_module_names_to_track())
+    GZV.zvn_tracker.reset()
     GZV.zvn_tracker.member_vars["save_name"] = save_name
     GZV.zvn_tracker.member_vars["maximizing_score"] = maximizing_score
     _wrap(net, "", ids, names, track_ids, track_names)

@@ -33,40 +33,55 @@ py::set ema_weight_keys(py::object model) {
     return keys;
 }
 
-py::object lookup(py::handle state, py::handle key) {
-    return steal(PyObject_GetItem(state.ptr(), key.ptr()));
+py::object lookup(py::handle state, py::handle key) { return get_item(state, key); }
+
+using SwapPair = std::pair<py::object, std::pair<at::Tensor, at::Tensor>>;  // key, (live, ema)
+
+// Every key and shape checked before the first copy, so that a mismatch leaves
+// the live model as it was.
+std::vector<SwapPair> checked_pairs(py::handle live, py::handle ema, py::handle keys) {
+    std::vector<SwapPair> pairs;
+    for (py::handle key : py::iter(keys)) {
+        py::object live_value = lookup(live, key);
+        py::object ema_value = lookup(ema, key);
+        at::Tensor to = tensor(live_value);
+        at::Tensor from = tensor(ema_value);
+        if (to.sizes() != from.sizes())
+            raise_format(PyExc_RuntimeError,
+                         "cannot swap in the EMA weights: %R has shape %S in the EMA model "
+                         "and %S in the live model",
+                         key.ptr(), ema_value.attr("shape").ptr(), live_value.attr("shape").ptr());
+        pairs.push_back({py::reinterpret_borrow<py::object>(key), {to, from}});
+    }
+    return pairs;
+}
+
+// The EMA tensors copied into the live ones, all or nothing: every live tensor
+// is saved first, and when a copy fails those already overwritten get their
+// saved values back before the error leaves.
+void copy_all_or_nothing(std::vector<SwapPair>& pairs, std::vector<at::Tensor>& saved) {
+    python_errors([&] {
+        at::NoGradGuard no_grad;
+        for (auto& pair : pairs) saved.push_back(pair.second.first.clone());
+        size_t copied = 0;
+        try {
+            for (; copied < pairs.size(); ++copied) pairs[copied].second.first.copy_(pairs[copied].second.second);
+        } catch (...) {
+            for (size_t i = 0; i < copied; ++i) pairs[i].second.first.copy_(saved[i]);
+            throw;
+        }
+    });
 }
 
 py::dict swap_in_ema_weights(py::object trainer) {
     py::object live = trainer.attr("model").attr("state_dict")();
     py::object ema = trainer.attr("ema").attr("ema").attr("state_dict")();
     py::object keys = global("ema_weight_keys")(trainer.attr("model"));
-
-    // Every key and shape is checked before the first copy, so a mismatch
-    // leaves the live model as it was.
-    std::vector<std::pair<py::object, std::pair<at::Tensor, at::Tensor>>> pairs;
-    for (py::handle key : py::iter(keys)) {
-        py::object live_value = lookup(live, key);
-        py::object ema_value = lookup(ema, key);
-        at::Tensor to = tensor(live_value);
-        at::Tensor from = tensor(ema_value);
-        if (to.sizes() != from.sizes()) {
-            PyErr_Format(PyExc_RuntimeError,
-                         "cannot swap in the EMA weights: %R has shape %S in the EMA model "
-                         "and %S in the live model",
-                         key.ptr(), ema_value.attr("shape").ptr(), live_value.attr("shape").ptr());
-            throw py::error_already_set();
-        }
-        pairs.push_back({py::reinterpret_borrow<py::object>(key), {to, from}});
-    }
+    std::vector<SwapPair> pairs = checked_pairs(live, ema, keys);
+    std::vector<at::Tensor> saved_tensors;
+    copy_all_or_nothing(pairs, saved_tensors);
     py::dict saved;
-    python_errors([&] {
-        at::NoGradGuard no_grad;
-        for (auto& [key, tensors] : pairs) {
-            saved[key] = wrap(tensors.first.clone());
-            tensors.first.copy_(tensors.second);
-        }
-    });
+    for (size_t i = 0; i < pairs.size(); ++i) saved[pairs[i].first] = wrap(saved_tensors[i]);
     return saved;
 }
 

@@ -20,9 +20,8 @@ py::object metric_as_float(py::handle metrics) {
     if (PyFloat_CheckExact(metrics.ptr())) return py::reinterpret_borrow<py::object>(metrics);
     PyNumberMethods* number = Py_TYPE(metrics.ptr())->tp_as_number;
     if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
-        PyErr_Format(PyExc_TypeError, "argument \"metrics\" must be float or None, not %s",
+        raise_format(PyExc_TypeError, "argument \"metrics\" must be float or None, not %s",
                      Py_TYPE(metrics.ptr())->tp_name);
-        throw py::error_already_set();
     }
     return steal(PyNumber_Float(metrics.ptr()));
 }

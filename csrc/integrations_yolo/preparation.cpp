@@ -2,16 +2,30 @@
 // system) before training, and the final model after it.
 #include "common/py_utils.h"
 #include "integrations_yolo/bindings.h"
+#include "integrations_yolo/log.h"
 
 namespace zx {
 
 namespace {
 
-void log_info(const py::object& text) { global("LOGGER").attr("info")(text); }
+// ValueError naming every requested module id that the conversion left unwrapped.
+void require_wrapped(py::handle model, py::handle ids) {
+    py::set wrapped;
+    for (py::handle nm : py::iter(global("UZV").attr("neuron_modules")(model)))
+        wrapped.add(concat(py::str("."), nm.attr("name")));
+    py::list missing;
+    for (py::handle id : py::iter(ids))
+        if (!contains(wrapped, id)) missing.append(id);
+    if (length(missing) == 0) return;
+    raise(PyExc_ValueError,
+          "zorvate_modules asks for modules that were not wrapped: " +
+              py::repr(missing).cast<std::string>() +
+              ". A module is left as it is when its id or type name is tracked "
+              "(GZV.opts module_ids_to_track, module_names_to_track: the normalisation layers are) "
+              "or when it is already wrapped.");
+}
 
-py::object zorvate_detection_model(py::object model, py::object args, py::object save_name) {
-    require_exact(save_name, &PyUnicode_Type, "save_name");
-    py::object ids = global("configure_zorvane")(model, args);
+void log_conversion(py::handle ids) {
     if (truthy(ids)) {
         log_info(py::str("Zorvane zorvating ") + len_str(ids) + py::str(" modules:\n  ") +
                  py::str("\n  ").attr("join")(ids));
@@ -19,8 +33,16 @@ py::object zorvate_detection_model(py::object model, py::object args, py::object
         log_info(py::str("Zorvane zorvating every ") + py::repr(global("ZORVATE_TYPE_NAMES")) +
                  py::str(" in the model"));
     }
+}
+
+py::object zorvate_detection_model(py::object model, py::object args, py::object save_name) {
+    require_exact(save_name, &PyUnicode_Type, "save_name");
+    py::object ids = global("configure_zorvane")(model, args);
     model = global("UZV").attr("zorvate_model")(model, py::arg("save_name") = save_name,
                                                  py::arg("maximizing_score") = true);
+    // Logged once converted, so that the line names what was wrapped.
+    if (truthy(ids)) require_wrapped(model, ids);
+    log_conversion(ids);
     if (truthy(args.attr("zvn_load_folder"))) {
         model = global("UZV").attr("load_system")(model, args.attr("zvn_load_folder"),
                                                   args.attr("zvn_load_stage"),

@@ -65,9 +65,8 @@ py::tuple build_module_ids(py::object model, py::object targets) {
     Py_ssize_t index = 0;
     for (py::handle target : s.targets) {
         if (!target.is_none() && !PyUnicode_Check(target.ptr())) {
-            PyErr_Format(PyExc_TypeError, "item %zd of argument \"targets\" must be str, not %s", index,
+            raise_format(PyExc_TypeError, "item %zd of argument \"targets\" must be str, not %s", index,
                          Py_TYPE(target.ptr())->tp_name);
-            throw py::error_already_set();
         }
         if (!contains(paths, target)) missing.append(target);
         ++index;
