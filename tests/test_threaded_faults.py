@@ -247,3 +247,25 @@ def test_fake_tensor_mode_with_real_inputs():
         x = torch.randn(5, 3)
         shapes = [tuple(run(module, x, threaded).shape) for threaded in (False, True)]
     assert shapes == [(5, 4), (5, 4)]
+
+
+# ---------------------------------------------------------------- planning
+
+@pytest.mark.parametrize("threaded", [False, True])
+@pytest.mark.parametrize("attr, value", [
+    ("stride", (2 ** 70, 1)),
+    ("dilation", (1, 2 ** 64)),
+    ("padding", (2 ** 63, 0)),
+    ("groups", 2 ** 70),
+])
+def test_conv_argument_beyond_int64_fails_as_the_layer_does(threaded, attr, value):
+    layers = [nn.Conv2d(4, 4, 3) for _ in range(3)]
+    for layer in layers:
+        setattr(layer, attr, value)
+    x = torch.randn(1, 4, 6, 6)
+    with pytest.raises(Exception) as own:
+        layers[0](x)
+    module = BL.ZVNModulePyThread(Block(layers, view=(1, -1, 1, 1)))
+    with pytest.raises(type(own.value)) as got:
+        run(module, x, threaded)
+    assert str(got.value) == str(own.value)
