@@ -268,4 +268,5 @@ def test_conv_argument_beyond_int64_fails_as_the_layer_does(threaded, attr, valu
     module = BL.ZVNModulePyThread(Block(layers, view=(1, -1, 1, 1)))
     with pytest.raises(type(own.value)) as got:
         run(module, x, threaded)
-    assert str(got.value) == str(own.value)
+    # torch's text may go on with a C++ backtrace, which differs by caller
+    assert str(got.value).splitlines()[0] == str(own.value).splitlines()[0]
