@@ -268,14 +268,16 @@ void finish_parked_calls() {
     }
 }
 
+// Parked first, so that a failure to register the exit wait cannot free a
+// call whose workers still run.
 void park(std::unique_ptr<ThreadedCall> call) {
+    parked_calls().push_back(std::move(call));
     static bool at_exit = [] {
         py::module_::import("atexit").attr("register")(
             py::cpp_function(&finish_parked_calls, py::name("finish_parked_calls")));
         return true;
     }();
     (void)at_exit;
-    parked_calls().push_back(std::move(call));
 }
 
 // Runs every stage on a worker thread of its own, started and joined in layer
