@@ -16,6 +16,8 @@ ZX_MODULE(bareload, m) {
     m.attr("torch") = py::module_::import("torch");
     py::module_ nn = py::module_::import("torch.nn");
     m.attr("nn") = nn;
+    // Nothing here uses Thread or loaded_full_print; callers rely on both
+    // module globals as they stand.
     m.attr("Thread") = py::module_::import("threading").attr("Thread");
 
     m.attr("doing_threading") = py::bool_(false);

@@ -3,6 +3,7 @@
 #include <ATen/PythonTorchFunctionTLS.h>
 #include <c10/core/impl/TorchDispatchModeTLS.h>
 #include <torch/csrc/autograd/python_variable.h>
+#include <pybind11/gil_safe_call_once.h>
 #include <torch/csrc/jit/frontend/tracer.h>
 
 #include "common/py_utils.h"
@@ -13,11 +14,23 @@ namespace zx::bareload {
 
 namespace {
 
-// Classes whose forward is one ATen call, and the dictionaries of global
-// module hooks that the module call consults.
-PyObject* g_linear = nullptr;
-PyObject* g_conv2d = nullptr;
-PyObject* g_module_globals = nullptr;
+// Classes whose forward is one ATen call, and the dictionary of global
+// module hooks that the module call consults; looked up once, at first use.
+struct StageTypes {
+    py::object linear, conv2d, module_globals;
+};
+
+const StageTypes& stage_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<StageTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ nn = py::module_::import("torch.nn");
+            py::module_ mod = py::module_::import("torch.nn.modules.module");
+            return StageTypes{nn.attr("Linear"), nn.attr("Conv2d"),
+                              py::reinterpret_borrow<py::object>(PyModule_GetDict(mod.ptr()))};
+        })
+        .get_stored();
+}
 
 const char* const kGlobalHooks[] = {"_global_backward_pre_hooks", "_global_backward_hooks",
                                     "_global_forward_hooks", "_global_forward_pre_hooks"};
@@ -33,25 +46,18 @@ bool dict_entry_set(PyObject* dict, const char* key) {
     return v != nullptr && truthy(v);
 }
 
-py::object instance_dict(PyObject* o) {
-    PyObject* d = PyObject_GenericGetDict(o, nullptr);
-    if (d == nullptr) {
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(d);
-}
+// The instance dictionary; a failure to make it raises.
+py::object instance_dict(PyObject* o) { return steal(PyObject_GenericGetDict(o, nullptr)); }
 
 bool global_hooks_set() {
     for (const char* name : kGlobalHooks)
-        if (dict_entry_set(g_module_globals, name)) return true;
+        if (dict_entry_set(stage_types().module_globals.ptr(), name)) return true;
     return false;
 }
 
 // The module's own attributes that would change what its call or forward does.
 bool plain_module(PyObject* layer, bool with_call) {
     py::object owner = instance_dict(layer);
-    if (!owner) return false;
     PyObject* dict = owner.ptr();
     for (const char* key : {"forward", "_conv_forward", "_call_impl", "_wrapped_call_impl"})
         if (PyDict_GetItemString(dict, key) != nullptr) return false;
@@ -73,28 +79,22 @@ std::optional<at::Tensor> plain_attr(py::handle layer, const char* name, bool al
     return THPVariable_Unpack(v.ptr());
 }
 
+// A tuple of ints that fit int64; false for anything else (an int too large
+// is left to the Python step, which reports it as torch does).
 bool int_tuple(py::handle o, std::vector<int64_t>& out) {
     if (!PyTuple_Check(o.ptr())) return false;
     for (py::handle item : o) {
         if (!PyLong_CheckExact(item.ptr())) return false;
-        out.push_back(PyLong_AsLongLong(item.ptr()));
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow != 0) return false;
+        out.push_back(v);
     }
-    return !PyErr_Occurred();
+    return true;
 }
 
-bool plan_native(Stage& s, py::handle layer) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
-    if (type != g_linear && type != g_conv2d) return false;
-    if (!plain_module(layer.ptr(), !s.main)) return false;
-    auto weight = plain_attr(layer, "weight", false);
-    auto bias = plain_attr(layer, "bias", true);
-    if (!weight || !bias) return false;
-    s.weight = *weight;
-    if (bias->defined()) s.bias = *bias;
-    if (type == g_linear) {
-        s.kind = Stage::Kind::Linear;
-        return true;
-    }
+// The Conv2d arguments as plain values; false when one is not.
+bool plan_conv_arguments(Stage& s, py::handle layer) {
     py::object mode = layer.attr("padding_mode");
     if (!PyUnicode_Check(mode.ptr()) || !eq(mode, py::str("zeros"))) return false;
     py::object padding = layer.attr("padding");
@@ -105,29 +105,41 @@ bool plan_native(Stage& s, py::handle layer) {
     }
     py::object groups = layer.attr("groups");
     if (!PyLong_CheckExact(groups.ptr())) return false;
-    s.groups = groups.cast<int64_t>();
-    if (!int_tuple(layer.attr("stride"), s.stride) || !int_tuple(layer.attr("dilation"), s.dilation))
-        return false;
+    int overflow = 0;
+    s.groups = PyLong_AsLongLongAndOverflow(groups.ptr(), &overflow);
+    if (overflow != 0) return false;
+    return int_tuple(layer.attr("stride"), s.stride) && int_tuple(layer.attr("dilation"), s.dilation);
+}
+
+bool plan_native(Stage& s, py::handle layer) {
+    const StageTypes& types = stage_types();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()));
+    const bool linear = type == types.linear.ptr();
+    if (!linear && type != types.conv2d.ptr()) return false;
+    if (!plain_module(layer.ptr(), !s.main)) return false;
+    auto weight = plain_attr(layer, "weight", false);
+    auto bias = plain_attr(layer, "bias", true);
+    if (!weight || !bias) return false;
+    s.weight = *weight;
+    if (bias->defined()) s.bias = *bias;
+    if (linear) {
+        s.kind = Stage::Kind::Linear;
+        return true;
+    }
+    if (!plan_conv_arguments(s, layer)) return false;
     s.kind = Stage::Kind::Conv2d;
     return true;
 }
 
 }  // namespace
 
-void init_stage_types() {
-    py::module_ nn = py::module_::import("torch.nn");
-    g_linear = py::object(nn.attr("Linear")).release().ptr();
-    g_conv2d = py::object(nn.attr("Conv2d")).release().ptr();
-    py::module_ mod = py::module_::import("torch.nn.modules.module");
-    g_module_globals = PyModule_GetDict(mod.inc_ref().ptr());
-}
-
 bool torch_tracing() { return torch::jit::tracer::isTracing(); }
 
-bool native_allowed() {
-    return !torch_tracing() && c10::impl::TorchDispatchModeTLS::stack_len() == 0 &&
-           !at::impl::torch_function_mode_enabled();
+bool python_mode_active() {
+    return c10::impl::TorchDispatchModeTLS::stack_len() != 0 || at::impl::torch_function_mode_enabled();
 }
+
+bool native_allowed() { return !torch_tracing() && !python_mode_active(); }
 
 Stage plan_stage(py::handle self, py::handle layer, py::handle processors, Py_ssize_t index,
                  bool main, py::handle args, py::handle kwargs, bool allow_native) {

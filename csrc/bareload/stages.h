@@ -29,16 +29,19 @@ struct Stage {
     bool native() const { return kind == Kind::Linear || kind == Kind::Conv2d; }
 };
 
-// What one stage left behind: a Python object (owned reference, written with
-// the interpreter held), a tensor from a native call, or an exception.
+// What one stage left behind: a Python object (written, and freed, with the
+// interpreter held), a tensor from a native call, or an exception.
 struct Slot {
-    PyObject* object = nullptr;
+    py::object object;
     at::Tensor tensor;
     std::exception_ptr error;
 };
 
 // torch.jit.trace is recording on this thread.
 bool torch_tracing();
+
+// A Python dispatch mode or torch-function mode is active on this thread.
+bool python_mode_active();
 
 // Whether native calls may be planned at all for this forward (no tracing, no
 // Python dispatch or torch-function mode).
@@ -60,7 +63,5 @@ py::object branch_step(py::handle processors, py::handle layer, Py_ssize_t index
                        py::handle args, py::handle kwargs);
 py::object main_step(py::handle processors, py::handle layer, py::handle args,
                      py::handle kwargs);
-
-void init_stage_types();
 
 }  // namespace zx::bareload

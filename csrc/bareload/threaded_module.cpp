@@ -3,8 +3,12 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/ThreadLocalState.h>
+#include <cxxabi.h>
+#include <pybind11/gil_safe_call_once.h>
 #include <torch/csrc/autograd/python_variable.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "bareload/worker_pool.h"
 #include "common/interop.h"
 #include "common/py_utils.h"
+#include "common/recursion_depth.h"
 #include "common/tensor_utils.h"
 
 // From the OpenMP runtime that ATen is linked with, when there is one.
@@ -21,13 +26,28 @@ namespace zx::bareload {
 
 namespace {
 
-// Activations with a direct ATen form, and the class's own step methods (a
-// subclass or an instance that replaces one is called through Python).
-PyObject* g_tanh = nullptr;
-PyObject* g_sigmoid = nullptr;
-PyObject* g_relu = nullptr;
-PyObject* g_branch_method = nullptr;
-PyObject* g_main_method = nullptr;
+// Activations with a direct ATen form, looked up once, at first use.
+struct Activations {
+    py::object tanh, sigmoid, relu;
+};
+
+const Activations& activations() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Activations> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ torch = py::module_::import("torch");
+            return Activations{torch.attr("tanh"), torch.attr("sigmoid"), torch.attr("relu")};
+        })
+        .get_stored();
+}
+
+// The class's own step methods, stored when the class is made: a subclass or
+// an instance that replaces one is called through Python.
+struct StepMethods {
+    py::object branch, main;
+};
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<StepMethods> g_step_methods;
 
 Py_ssize_t as_index(py::handle o) {
     Py_ssize_t i = PyNumber_AsSsize_t(o.ptr(), PyExc_IndexError);
@@ -51,14 +71,11 @@ std::vector<py::object> layers_of(py::handle layer_array) {
     return out;
 }
 
-bool overridden(py::handle self, const char* name, PyObject* original) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (dict == nullptr) throw py::error_already_set();
-    bool own = PyDict_GetItemString(dict, name) != nullptr;
-    Py_DECREF(dict);
-    if (own) return true;
+bool overridden(py::handle self, const char* name, py::handle original) {
+    py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (PyDict_GetItemString(dict.ptr(), name) != nullptr) return true;
     py::str key(name);
-    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original;
+    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original.ptr();
 }
 
 py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
@@ -81,56 +98,206 @@ void follow_intra_op_threads(int count) {
     t_count = count;
 }
 
-// Runs every stage on a worker thread of its own, started and joined in layer
-// order, under the caller's grad, inference and autocast state. Native stages
-// run without the interpreter; the others take it for their Python calls.
-// Results and the first failure in layer order reach the caller after the joins.
-void run_threaded(const std::vector<Stage>& stages, py::handle args, py::handle kwargs,
-                  std::vector<py::object>& outs) {
-    const size_t n = stages.size();
-    std::vector<Slot> slots(n);
+// Threaded blocks whose forward runs on this thread or up the chain of
+// callers that handed it work (borrowed: each is held by its own call).
+thread_local std::vector<PyObject*> t_running;
+
+class RunningBlocks {
+   public:
+    explicit RunningBlocks(const std::vector<PyObject*>& chain) : saved_(std::move(t_running)) {
+        t_running = chain;
+    }
+    ~RunningBlocks() { t_running = std::move(saved_); }
+    RunningBlocks(const RunningBlocks&) = delete;
+    RunningBlocks& operator=(const RunningBlocks&) = delete;
+
+   private:
+    std::vector<PyObject*> saved_;
+};
+
+bool running_up_the_chain(py::handle self) {
+    for (PyObject* o : t_running)
+        if (o == self.ptr()) return true;
+    return false;
+}
+
+// One threaded forward: its stages, what each worker leaves behind, and the
+// caller's state the workers run under (grad, inference and autocast state,
+// intra-op thread count, recursion depth, the blocks running up the chain).
+// The caller owns it while it waits; one whose caller left early is parked
+// until its workers are idle, so that no worker outlives what it writes to.
+struct ThreadedCall {
+    ThreadedCall(py::handle self, std::vector<Stage> stages, py::handle args, py::handle kwargs)
+        : self(py::reinterpret_borrow<py::object>(self)),
+          args(py::reinterpret_borrow<py::object>(args)),
+          kwargs(py::reinterpret_borrow<py::object>(kwargs)),
+          stages(std::move(stages)),
+          slots(this->stages.size()),
+          intra_op(at::get_num_threads()),
+          depth(recursion_depth()),
+          chain(t_running) {
+        chain.push_back(self.ptr());
+    }
+
+    py::object self, args, kwargs;
+    std::vector<Stage> stages;
+    std::vector<Slot> slots;
     at::ThreadLocalState state;
-    const int intra_op = at::get_num_threads();
-    auto work = [&](size_t c) {
-        at::ThreadLocalStateGuard guard(state);
-        follow_intra_op_threads(intra_op);
-        const Stage& s = stages[c];
-        Slot& slot = slots[c];
-        if (s.native()) {
-            try {
-                slot.tensor = run_native(s);
-            } catch (...) {
-                slot.error = std::current_exception();
-            }
-            return;
+    int intra_op;
+    int depth;
+    std::vector<PyObject*> chain;
+    size_t started = 0;
+    // Last, so the workers go back to the pool before the rest is freed.
+    std::optional<WorkerSet> workers;
+
+    bool idle() const { return !workers || workers->idle(); }
+};
+
+// Calls whose caller left before their workers were done (a signal's
+// exception). Touched only with the interpreter held.
+std::vector<std::unique_ptr<ThreadedCall>>& parked_calls() {
+    static auto* calls = new std::vector<std::unique_ptr<ThreadedCall>>();
+    return *calls;
+}
+
+void free_idle_parked_calls() {
+    auto& parked = parked_calls();
+    std::vector<std::unique_ptr<ThreadedCall>> done;
+    for (auto it = parked.begin(); it != parked.end();) {
+        if ((*it)->idle()) {
+            done.push_back(std::move(*it));
+            it = parked.erase(it);
+        } else {
+            ++it;
         }
-        py::gil_scoped_acquire gil;
+    }
+    // `done` frees its calls here, after the list is consistent again: their
+    // Python objects may run code that makes a threaded call itself.
+}
+
+// A Python stage takes the interpreter with the PyGILState calls rather than a
+// scoped guard: a worker that the interpreter ends at shutdown (it unwinds
+// out of the lock's acquisition) must leave the interpreter alone.
+void run_python_on_worker(ThreadedCall& call, size_t c) {
+    Slot& slot = call.slots[c];
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+        CarriedRecursion depth(call.depth);
+        RunningBlocks running(call.chain);
         try {
-            slot.object = run_python(s, args, kwargs).release().ptr();
+            slot.object = run_python(call.stages[c], call.args, call.kwargs);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             slot.error = std::current_exception();
         }
-    };
-    std::exception_ptr first;
-    {
-        std::optional<WorkerSet> workers;
-        size_t started = 0;
-        try {
-            workers.emplace(n);
-            for (; started < n; ++started) workers->start(started, [&work, started] { work(started); });
-        } catch (...) {
-            first = std::current_exception();
-        }
-        py::gil_scoped_release release;
-        for (size_t c = 0; c < started; ++c) workers->join(c);
     }
-    for (size_t c = 0; c < n; ++c) {
-        Slot& slot = slots[c];
-        if (slot.object) outs[c] = py::reinterpret_steal<py::object>(slot.object);
+    PyGILState_Release(gil);
+}
+
+void run_on_worker(ThreadedCall& call, size_t c) {
+    at::ThreadLocalStateGuard guard(call.state);
+    follow_intra_op_threads(call.intra_op);
+    const Stage& s = call.stages[c];
+    if (!s.native()) return run_python_on_worker(call, c);
+    try {
+        call.slots[c].tensor = run_native(s);
+    } catch (...) {
+        call.slots[c].error = std::current_exception();
+    }
+}
+
+// Starts the stages in layer order; a failure to start one (no thread to be
+// had) is returned, and the stages started so far run on.
+std::exception_ptr start_workers(ThreadedCall& call) {
+    const size_t n = call.stages.size();
+    try {
+        call.workers.emplace(n);
+        for (; call.started < n; ++call.started) {
+            const size_t c = call.started;
+            call.workers->start(c, [&call, c] { run_on_worker(call, c); });
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// How long the caller waits between looks at pending signals.
+constexpr std::chrono::milliseconds kSignalSlice{20};
+
+// Joins the started workers in layer order, running signal handlers between
+// slices as the interpreter would; false when a handler raised (its
+// exception is set).
+bool join_workers(ThreadedCall& call) {
+    for (size_t c = 0; c < call.started; ++c) {
+        for (;;) {
+            bool done;
+            {
+                py::gil_scoped_release release;
+                done = call.workers->wait_for(c, kSignalSlice);
+            }
+            if (done) break;
+            if (PyErr_CheckSignals() != 0) return false;
+        }
+    }
+    return true;
+}
+
+// Results into `outs`; the first failure in layer order (a failure to start
+// counts first) is raised.
+void collect(ThreadedCall& call, std::exception_ptr first, std::vector<py::object>& outs) {
+    for (size_t c = 0; c < call.slots.size(); ++c) {
+        Slot& slot = call.slots[c];
+        if (slot.object) outs[c] = std::move(slot.object);
         else if (slot.tensor.defined()) outs[c] = wrap(slot.tensor);
         if (slot.error && !first) first = slot.error;
     }
     if (first) python_errors([&]() -> int { std::rethrow_exception(first); });
+}
+
+// At exit the interpreter ends a thread that asks for it while it shuts down,
+// which the C++ frames of a worker inside a Python layer do not survive. So,
+// as for a non-daemon thread, exit first waits for parked calls; an interrupt
+// ends the wait.
+void finish_parked_calls() {
+    auto& parked = parked_calls();
+    while (!parked.empty()) {
+        if (!join_workers(*parked.front())) throw py::error_already_set();
+        free_idle_parked_calls();
+    }
+}
+
+// Parked first, so that a failure to register the exit wait cannot free a
+// call whose workers still run.
+void park(std::unique_ptr<ThreadedCall> call) {
+    parked_calls().push_back(std::move(call));
+    static bool at_exit = [] {
+        py::module_::import("atexit").attr("register")(
+            py::cpp_function(&finish_parked_calls, py::name("finish_parked_calls")));
+        return true;
+    }();
+    (void)at_exit;
+}
+
+// Runs every stage on a worker thread of its own, started and joined in layer
+// order, under the caller's state (see ThreadedCall). Native stages run
+// without the interpreter; the others take it for their Python calls. Results
+// and the first failure in layer order reach the caller after the joins. A
+// signal handler that raises while the caller waits ends the call at once,
+// as it would a sequential one: layers still running finish on their
+// workers, their results are dropped, and the workers go back to the pool.
+void run_threaded(py::handle self, std::vector<Stage> stages, py::handle args, py::handle kwargs,
+                  std::vector<py::object>& outs) {
+    free_idle_parked_calls();
+    auto call = std::make_unique<ThreadedCall>(self, std::move(stages), args, kwargs);
+    std::exception_ptr first = start_workers(*call);
+    if (!join_workers(*call)) {
+        py::error_already_set interrupt;
+        park(std::move(call));
+        throw interrupt;
+    }
+    collect(*call, first, outs);
 }
 
 // view_tuple.tolist() as sizes, read in C++ for a CPU int64 tensor.
@@ -180,11 +347,11 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
 py::object activate(py::handle value) {
     py::object fn = opt("get_zvn_forward_function");
     if (plain_tensor(value)) {
-        PyObject* f = fn.ptr();
+        const Activations& known = activations();
         const at::Tensor& t = THPVariable_Unpack(value.ptr());
-        if (f == g_tanh) return wrap(at::tanh(t));
-        if (f == g_sigmoid) return wrap(at::sigmoid(t));
-        if (f == g_relu) return wrap(at::relu(t));
+        if (fn.is(known.tanh)) return wrap(at::tanh(t));
+        if (fn.is(known.sigmoid)) return wrap(at::sigmoid(t));
+        if (fn.is(known.relu)) return wrap(at::relu(t));
     }
     return fn(value);
 }
@@ -209,7 +376,8 @@ py::object combine(py::handle self, std::vector<py::object>& outs, py::handle pr
         outs[out_index] = current;
     }
     py::object last = get_item(processors, -1);
-    // An empty block has no output, as the local it would be read from.
+    // An empty block has no output, as the local it would be read from. The
+    // imitated UnboundLocalError text is relied on by callers: keep it as is.
     if (!current)
         raise(PyExc_UnboundLocalError,
               "cannot access local variable 'current_out' where it is not associated with a value");
@@ -217,24 +385,25 @@ py::object combine(py::handle self, std::vector<py::object>& outs, py::handle pr
     return current;
 }
 
-bool threading_requested() {
+bool threading_requested(py::handle self) {
     if (!truthy(global("doing_threading"))) return false;
     // A trace or a compilation records the sequential form.
     if (torch_tracing()) return false;
-    return !truthy(global("torch").attr("compiler").attr("is_compiling")());
+    if (truthy(global("torch").attr("compiler").attr("is_compiling")())) return false;
+    // Workers would share a Python dispatch or torch-function mode at once.
+    if (python_mode_active()) return false;
+    // A block that reaches itself nests on the thread it runs on, within the
+    // recursion limit, instead of taking new workers at every level.
+    return !running_up_the_chain(self);
 }
 
-py::object forward(py::object self, py::args args, py::kwargs kwargs) {
-    bool multi = threading_requested();
-    std::vector<py::object> layers = layers_of(self.attr("layer_array"));
+// One stage per layer, the main layer last; with replaced step methods every
+// stage calls them and they write into `slots`.
+std::vector<Stage> plan_stages(py::handle self, const std::vector<py::object>& layers,
+                               py::handle processors, bool methods, py::handle slots,
+                               py::handle args, py::handle kwargs) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(layers.size());
-    py::object processors = self.attr("processor_array");
-    bool methods = overridden(self, "process_and_forward", g_branch_method) ||
-                   overridden(self, "process_and_pre", g_main_method);
     bool allow_native = !methods && native_allowed();
-    py::list slots;
-    if (methods)
-        for (Py_ssize_t c = 0; c < n; ++c) slots.append(py::none());
     std::vector<Stage> stages;
     stages.reserve(n);
     for (Py_ssize_t c = 0; c < n; ++c) {
@@ -245,15 +414,30 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
             s.index = c;
             s.main = main;
             s.method = self.attr(main ? "process_and_pre" : "process_and_forward");
-            s.slots = slots;
+            s.slots = py::reinterpret_borrow<py::object>(slots);
             stages.push_back(std::move(s));
         } else {
             stages.push_back(plan_stage(self, layers[c], processors, c, main, args, kwargs, allow_native));
         }
     }
+    return stages;
+}
+
+py::object forward(py::object self, py::args args, py::kwargs kwargs) {
+    bool multi = threading_requested(self);
+    std::vector<py::object> layers = layers_of(self.attr("layer_array"));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(layers.size());
+    py::object processors = self.attr("processor_array");
+    const StepMethods& own = g_step_methods.get_stored();
+    bool methods = overridden(self, "process_and_forward", own.branch) ||
+                   overridden(self, "process_and_pre", own.main);
+    py::list slots;
+    if (methods)
+        for (Py_ssize_t c = 0; c < n; ++c) slots.append(py::none());
+    std::vector<Stage> stages = plan_stages(self, layers, processors, methods, slots, args, kwargs);
     std::vector<py::object> outs(n, py::none());
     if (multi && !in_forked_child()) {
-        run_threaded(stages, args, kwargs, outs);
+        run_threaded(self, std::move(stages), args, kwargs, outs);
     } else {
         for (Py_ssize_t c = 0; c < n; ++c) outs[c] = run_inline(stages[c], args, kwargs);
     }
@@ -309,12 +493,6 @@ py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
 }  // namespace
 
 py::object make_threaded_class(py::module_& m, py::handle module_base) {
-    init_stage_types();
-    py::module_ torch = py::module_::import("torch");
-    g_tanh = py::object(torch.attr("tanh")).release().ptr();
-    g_sigmoid = py::object(torch.attr("sigmoid")).release().ptr();
-    g_relu = py::object(torch.attr("relu")).release().ptr();
-
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "ZVNModulePyThread";
@@ -329,8 +507,8 @@ py::object make_threaded_class(py::module_& m, py::handle module_base) {
         py::cpp_function(&process_and_pre, py::name("process_and_pre"), py::is_method(cls));
     cls.attr("forward") = py::cpp_function(&forward, py::name("forward"), py::is_method(cls));
     py::object dict = cls.attr("__dict__");
-    g_branch_method = py::object(dict["process_and_forward"]).inc_ref().ptr();
-    g_main_method = py::object(dict["process_and_pre"]).inc_ref().ptr();
+    g_step_methods.call_once_and_store_result(
+        [&] { return StepMethods{dict["process_and_forward"], dict["process_and_pre"]}; });
     return cls;
 }
 

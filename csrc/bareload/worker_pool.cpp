@@ -19,9 +19,14 @@ class Worker {
         cv_.notify_all();
     }
 
-    void join() {
+    bool wait_for(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return !busy_; });
+        return cv_.wait_for(lock, limit, [this] { return !busy_; });
+    }
+
+    bool busy() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return busy_;
     }
 
    private:
@@ -50,30 +55,23 @@ class Worker {
 namespace {
 
 // Idle workers. Workers live for the whole process (their threads are
-// detached); a forked child starts with an empty pool, since its parent's
-// threads do not exist there.
+// detached). A forked child never borrows one (see in_forked_child), so the
+// parent's pool, whose threads do not exist there, is left as it is.
 struct Pool {
     std::mutex mutex;
     std::vector<Worker*> idle;
 };
 
-Pool* g_pool = nullptr;
-bool g_forked = false;
+Pool& pool() {
+    static Pool* p = new Pool();
+    return *p;
+}
 
-void reset_after_fork() { g_pool = new Pool(); }
+bool g_forked = false;
 
 // Registered at load, so a fork after the import marks the child even when
 // no worker was ever borrowed.
 [[maybe_unused]] const int g_fork_mark = pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
-
-Pool& pool() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_pool = new Pool();
-        pthread_atfork(nullptr, nullptr, &reset_after_fork);
-    });
-    return *g_pool;
-}
 
 }  // namespace
 
@@ -109,6 +107,12 @@ void WorkerSet::give_back() {
 
 void WorkerSet::start(size_t i, std::function<void()> task) { workers_[i]->start(std::move(task)); }
 
-void WorkerSet::join(size_t i) { workers_[i]->join(); }
+bool WorkerSet::wait_for(size_t i, std::chrono::milliseconds limit) { return workers_[i]->wait_for(limit); }
+
+bool WorkerSet::idle() const {
+    for (Worker* w : workers_)
+        if (w->busy()) return false;
+    return true;
+}
 
 }  // namespace zx::bareload

@@ -2,8 +2,8 @@
 // call (per-thread set-up of the math library, milliseconds), so each forward
 // borrows idle workers, hands each one layer, and gives them back afterwards.
 #pragma once
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <vector>
 
 namespace zx::bareload {
@@ -15,7 +15,8 @@ class Worker;
 // (ATen's per-thread set-up asserts), so workers are not used.
 bool in_forked_child();
 
-// Workers borrowed for one call; returned to the pool when this goes away.
+// Workers borrowed for one call; returned to the pool when this goes away,
+// which must wait until none of them runs a task.
 class WorkerSet {
    public:
     explicit WorkerSet(size_t n);
@@ -25,8 +26,10 @@ class WorkerSet {
 
     // Starts task on worker i (a task must not throw).
     void start(size_t i, std::function<void()> task);
-    // Waits until worker i has finished its task.
-    void join(size_t i);
+    // Waits up to `limit` for worker i to finish its task; true once it has.
+    bool wait_for(size_t i, std::chrono::milliseconds limit);
+    // No worker of the set runs a task.
+    bool idle() const;
     size_t size() const { return workers_.size(); }
 
    private:
