@@ -11,6 +11,7 @@
 #include "bareload/stages.h"
 #include "bareload/worker_pool.h"
 #include "common/interop.h"
+#include "common/private_api.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
 
@@ -58,7 +59,7 @@ bool overridden(py::handle self, const char* name, PyObject* original) {
     Py_DECREF(dict);
     if (own) return true;
     py::str key(name);
-    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original;
+    return private_api::type_lookup(Py_TYPE(self.ptr()), key.ptr()) != original;
 }
 
 py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
