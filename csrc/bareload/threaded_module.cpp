@@ -15,8 +15,8 @@
 #include "bareload/stages.h"
 #include "bareload/worker_pool.h"
 #include "common/interop.h"
+#include "common/private_api.h"
 #include "common/py_utils.h"
-#include "common/recursion_depth.h"
 #include "common/tensor_utils.h"
 
 // From the OpenMP runtime that ATen is linked with, when there is one.
@@ -75,7 +75,7 @@ bool overridden(py::handle self, const char* name, py::handle original) {
     py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (PyDict_GetItemString(dict.ptr(), name) != nullptr) return true;
     py::str key(name);
-    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != original.ptr();
+    return private_api::type_lookup(Py_TYPE(self.ptr()), key.ptr()) != original.ptr();
 }
 
 py::object run_inline(const Stage& s, py::handle args, py::handle kwargs) {
@@ -134,7 +134,7 @@ struct ThreadedCall {
           stages(std::move(stages)),
           slots(this->stages.size()),
           intra_op(at::get_num_threads()),
-          depth(recursion_depth()),
+          depth(private_api::recursion_depth()),
           chain(t_running) {
         chain.push_back(self.ptr());
     }
@@ -182,7 +182,7 @@ void run_python_on_worker(ThreadedCall& call, size_t c) {
     Slot& slot = call.slots[c];
     PyGILState_STATE gil = PyGILState_Ensure();
     {
-        CarriedRecursion depth(call.depth);
+        private_api::CarriedRecursion depth(call.depth);
         RunningBlocks running(call.chain);
         try {
             slot.object = run_python(call.stages[c], call.args, call.kwargs);

@@ -10,6 +10,22 @@
 namespace zx {
 namespace py = pybind11;
 
+// Late binding: which internal calls go through the module global.
+//  - Every module global a Python rendering of the code would name (an alias
+//    such as GZV, an import, a class, a hook, a switch, and every entry point
+//    of the module itself) is read from the module's dict at the moment of the
+//    call, once per read the Python code makes; never cached in C++.
+//  - global(name)(...) is the plain form, right for any global.
+//  - call_global(name, direct, args...) is the same call with a fast path: only
+//    for an entry point this module bound with zx::def, which while still the
+//    original binding runs as C++ (no Python call). Where the direct branch
+//    needs other arguments (tensors, a memo) or one read serves a loop, it is
+//    spelled out: fn = global(name); is_original(name, fn) ? direct : fn(...).
+//    The direct branch's C++ exceptions reach Python only at the binding's
+//    boundary; a caller that tests Python exception types wraps it in
+//    python_errors (common/interop.h).
+//  - A direct C++ call with no lookup only for code that is not a module
+//    global (file-local steps, common helpers), never for an entry point.
 // The module whose globals the functions of this extension read.
 void bind_module(py::module_ m);
 py::module_ this_module();

@@ -1,5 +1,6 @@
 #include "common/unpack.h"
 
+#include "common/private_api.h"
 #include "common/py_utils.h"
 
 namespace zx {
@@ -54,7 +55,7 @@ py::object call_spread(py::handle fn, py::handle args, py::handle kwargs) {
     if (PyDict_Merge(kw.ptr(), kwargs.ptr(), 1) != 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            py::object name = steal(_PyObject_FunctionStr(fn.ptr()));
+            py::object name = steal(private_api::function_str(fn.ptr()));
             raise_format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
                          name.ptr(), Py_TYPE(kwargs.ptr())->tp_name);
         }
@@ -65,7 +66,7 @@ py::object call_spread(py::handle fn, py::handle args, py::handle kwargs) {
         pos = py::reinterpret_borrow<py::object>(args);
     } else {
         if (!is_iterable(args.ptr())) {
-            py::object name = steal(_PyObject_FunctionStr(fn.ptr()));
+            py::object name = steal(private_api::function_str(fn.ptr()));
             raise_format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
                          name.ptr(), Py_TYPE(args.ptr())->tp_name);
         }

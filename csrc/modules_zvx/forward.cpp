@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/private_api.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
 #include "common/unpack.h"
@@ -95,7 +96,7 @@ bool already_on(py::handle module, const at::Device& device, int depth = 0) {
     PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(probe.base.ptr());
     if (!PyType_IsSubtype(type, base_type)) return false;
     for (PyObject* name : {to_name, apply_name}) {
-        if (_PyType_Lookup(type, name) != _PyType_Lookup(base_type, name)) return false;
+        if (private_api::type_lookup(type, name) != private_api::type_lookup(base_type, name)) return false;
     }
     PyObject* owned = PyObject_GenericGetDict(module.ptr(), nullptr);
     if (owned == nullptr) {

@@ -6,29 +6,23 @@
 namespace py = pybind11;
 
 ZX_MODULE(modules_zvx, m) {
-    zx::bind_module(m);
-    zx::register_error_translation();
-    py::options options;
-    options.disable_function_signatures();
-
-    py::module_ torch = py::module_::import("torch");
-    m.attr("torch") = torch;
-    m.attr("nn") = py::module_::import("torch.nn");
-    m.attr("init") = py::module_::import("torch.nn.init");
-    m.attr("F") = py::module_::import("torch.nn.functional");
-    m.attr("math") = py::module_::import("math");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pdb") = py::module_::import("pdb");
-    m.attr("os") = py::module_::import("os");
-    m.attr("time") = py::module_::import("time");
-    m.attr("chain") = py::module_::import("itertools").attr("chain");
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    m.attr("GZV") = py::module_::import("zorvane.globals_zorvane");
-    m.attr("MZV") = py::module_::import("zorvane.modules_zorvane");
-    m.attr("copy") = py::module_::import("copy");
-    m.attr("random") = py::module_::import("random");
-    m.attr("traceback") = py::module_::import("traceback");
+    zx::import_globals(m, {{"torch", "torch"},
+                           {"nn", "torch.nn"},
+                           {"init", "torch.nn.init"},
+                           {"F", "torch.nn.functional"},
+                           {"math", "math"},
+                           {"sys", "sys"},
+                           {"np", "numpy"},
+                           {"pdb", "pdb"},
+                           {"os", "os"},
+                           {"time", "time"},
+                           {"chain", "itertools", "chain"},
+                           {"datetime", "datetime", "datetime"},
+                           {"GZV", "zorvane.globals_zorvane"},
+                           {"MZV", "zorvane.modules_zorvane"},
+                           {"copy", "copy"},
+                           {"random", "random"},
+                           {"traceback", "traceback"}});
 
     zx::bind_tensor_and_single_updates(m);
     m.attr("_variant_tensor_values") = py::list();
