@@ -110,6 +110,7 @@ SIGNATURES = {
         "restore_live_weights": "(trainer, saved)",
         "zvn_validation_score": "(trainer)",
         "check_correlation_batches_fit": "(trainer)",
+        "check_zorvated_run": "(trainer)",
         "zorvated_train_start": "(trainer)",
         "zorvated_train_epoch_end": "(trainer)",
         "zorvated_fit_epoch_end": "(trainer)",

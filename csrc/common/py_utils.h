@@ -101,6 +101,8 @@ void print_exception(py::error_already_set& e);
 //   raise(type, text)            a ready message
 //   raise_format(type, fmt, ...) a message in PyUnicode_FromFormat's codes (%s, %zd, %R, %U, ...)
 //   raise_from(cause, type, text) as `raise type(text) from cause`
+// Only a C entry point that returns null to the interpreter (a module's init,
+// the argument check ahead of a bound function) sets the error and returns.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_format(PyObject* type, const char* fmt, ...);
 [[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/py_utils.h"
+#include "common/tracker_state.h"
 #include "common/tensor_utils.h"
 #include "common/unpack.h"
 #include "modules_zvx/bindings.h"
@@ -35,8 +36,7 @@ void filter_backward_zx(py::handle val, py::handle values) {
         py::object holder0 = values[py::int_(0)];
         // Only the cache that the call may leave on holder 0 matters here.
         unpack(call_get_tuples_and_mult(val, holder0), 3);
-        py::object mode = global("GZV").attr("zvn_tracker").attr("member_vars")["mode"];
-        if (eq(mode, py::str("p"))) {
+        if (eq(tracker_mode(), py::str("p"))) {
             Py_ssize_t count = range_count(opt("get_global_candidates"));
             for (Py_ssize_t i = 0; i < count; ++i) {
                 py::object device_index = zx::device_index(tensor(val).device());

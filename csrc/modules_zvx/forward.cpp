@@ -11,6 +11,7 @@
 
 #include "common/private_api.h"
 #include "common/py_utils.h"
+#include "common/tracker_state.h"
 #include "common/tensor_utils.h"
 #include "common/unpack.h"
 #include "modules_zvx/bindings.h"
@@ -300,8 +301,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     Py_ssize_t count = range_count(opt("get_global_candidates"));
     for (Py_ssize_t n = 0; n < count; ++n) {
         py::int_ i(n);
-        py::object tracker_mode = global("GZV").attr("zvn_tracker").attr("member_vars")["mode"];
-        if (!eq(tracker_mode, py::str("p")) || !eq(dendrite_module.attr("mode"), py::str("p"))) {
+        if (!eq(zx::tracker_mode(), py::str("p")) || !eq(dendrite_module.attr("mode"), py::str("p"))) {
             continue;
         }
         auto [args2, device] = call_killer_recursive(args, opt("get_candidate_graph_mode"));
