@@ -14,12 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 PY=${PYTHON:-python3}
-if ! command -v "$PY" >/dev/null 2>&1; then
-    echo "ensure-venv: no interpreter '$PY'; set PYTHON to a CPython 3.11 or 3.12" >&2
+# Line 1: sys.version (part of the cache key, as it always was); line 2: the check.
+if ! info=$("$PY" -c 'import sys; print(sys.version); print(sys.implementation.name, "%d.%d" % sys.version_info[:2])' 2>/dev/null); then
+    echo "ensure-venv: cannot run the interpreter '$PY'; set PYTHON to a CPython 3.11 or 3.12" >&2
     exit 1
 fi
-# Line 1: sys.version (part of the cache key, as it always was); line 2: the check.
-info=$("$PY" -c 'import sys; print(sys.version); print(sys.implementation.name, "%d.%d" % sys.version_info[:2])')
 version=$(sed -n 1p <<<"$info")
 read -r impl xy <<<"$(sed -n 2p <<<"$info")"
 if [ "$impl" != cpython ] || { [ "$xy" != 3.11 ] && [ "$xy" != 3.12 ]; }; then
