@@ -16,10 +16,11 @@ read -r tag interpreter <<<"$("$PY" -I -S -c 'import sys; print(sys.implementati
 stamp="build/stamp.$tag"
 inputs=$( {
     find csrc -type f | LC_ALL=C sort | xargs sha256sum
-    sha256sum setup.py pyproject.toml tools/build.sh "$site/torch/version.py"
+    sha256sum setup.py pyproject.toml tools/build.sh
+    cat "$site/torch/version.py" 2>/dev/null || true
     printf '%s\n' "$interpreter" "$site" "CXX=${CXX:-}" "CFLAGS=${CFLAGS:-}" \
         "CXXFLAGS=${CXXFLAGS:-}" "LDFLAGS=${LDFLAGS:-}"
-    "${CXX:-c++}" --version 2>/dev/null | head -1
+    ${CXX:-c++} --version 2>/dev/null | head -1 || true
 } | sha256sum | cut -c1-32)
 if [ -f "$stamp" ] && [ "$(head -1 "$stamp")" = "$inputs" ]; then
     fresh=1
