@@ -1,29 +1,46 @@
 #!/usr/bin/env bash
-# Builds the extension modules in place (incremental through ninja and ccache)
-# and makes sure the stand-in base package and zorvex are installed in .venv.
+# Builds the extension modules in place (ninja; ccache when it is installed).
+# Returns at once when no source, header, build file, compiler setting,
+# interpreter or torch changed since the last good build and every module
+# built then is still there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
-if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    (apt-get update -qq && apt-get install -y -qq ccache) >/dev/null 2>&1 || true
+if [ ! -x "$PY" ] || [ ! -f .venv/zorvex-site ]; then
+    echo "build.sh: no environment in .venv; run tools/ensure-venv.sh (make env) first" >&2
+    exit 1
 fi
-if [ -x /usr/lib/ccache/g++ ]; then export CXX=/usr/lib/ccache/g++; fi
+site=$(cat .venv/zorvex-site)
+mkdir -p build
+read -r tag interpreter <<<"$("$PY" -I -S -c 'import sys; print(sys.implementation.cache_tag, sys.version.split()[0])')"
+stamp="build/stamp.$tag"
+inputs=$( {
+    find csrc -type f | LC_ALL=C sort | xargs sha256sum
+    sha256sum setup.py pyproject.toml tools/build.sh
+    cat "$site/torch/version.py" 2>/dev/null || true
+    printf '%s\n' "$interpreter" "$site" "CXX=${CXX:-}" "CFLAGS=${CFLAGS:-}" \
+        "CXXFLAGS=${CXXFLAGS:-}" "LDFLAGS=${LDFLAGS:-}"
+    ${CXX:-c++} --version 2>/dev/null | head -1 || true
+} | sha256sum | cut -c1-32)
+if [ -f "$stamp" ] && [ "$(head -1 "$stamp")" = "$inputs" ]; then
+    fresh=1
+    while read -r so; do [ -f "$so" ] || fresh=0; done < <(tail -n +2 "$stamp")
+    if [ "$fresh" = 1 ]; then exit 0; fi
+fi
+rm -f "$stamp"
+# torch puts ccache in front of the compiler itself when ccache is on PATH.
 cores=$(nproc)
 export MAX_JOBS=${MAX_JOBS:-$(( cores < 8 ? cores : 8 ))}
 export CCACHE_BASEDIR="$PWD"
-# Path of the installed copy of a package, looked up away from this folder.
-where() { (cd / && "$OLDPWD/$PY" -c "import importlib.util as u, os; s = u.find_spec('$1'); print(os.path.realpath(os.path.dirname(s.origin)) if s else '')" 2>/dev/null) || true; }
-if [ "$(where zorvane)" != "$(realpath base/zorvane)" ]; then
-    $PY -m pip install -q --no-build-isolation --no-deps -e base
-fi
-if [ "$(where zorvex)" != "$(realpath zorvex)" ]; then
-    $PY -m pip install -q --no-build-isolation --no-deps -e . > /dev/null
-fi
-# In-place build: a no-op when nothing changed.
-mkdir -p build
-if ! $PY setup.py -q build_ext --inplace > build/build.log 2>&1; then
+# ninja from the pinned environment when the system has none.
+export PATH="$PATH:$(dirname "$(dirname "$(dirname "$site")")")/bin"
+if ! "$PY" setup.py -q build_ext --inplace > build/build.log 2>&1; then
     grep -E 'error|Error' build/build.log | head -40 || tail -40 build/build.log
     echo "build failed; full log in build/build.log" >&2
     exit 1
 fi
-test -n "$(ls zorvex/modules_zvx*.so 2>/dev/null)"
+if grep -q 'warning:' build/build.log; then
+    grep 'warning:' build/build.log | head -20 >&2
+    echo "build.sh: compiler warnings; full log in build/build.log" >&2
+fi
+{ echo "$inputs"; find zorvex -name "*.$tag-*.so" | LC_ALL=C sort; } > "$stamp"
