@@ -44,7 +44,7 @@ py::object checkpoint_path(py::handle value) {
     py::str path = os.attr("fspath")(value);
     if (!truthy(path.attr("lower")().attr("endswith")(".pt"))) return py::none();
     if (!truthy(os.attr("path").attr("isfile")(path))) return py::none();
-    return std::move(path);
+    return path;
 }
 
 // Whether the checkpoint at `path` holds a model with neuron modules, read with
