@@ -6,6 +6,7 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <torch/csrc/jit/frontend/tracer.h>
 
+#include "common/process_lifetime.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
 #include "common/unpack.h"
@@ -21,15 +22,12 @@ struct StageTypes {
 };
 
 const StageTypes& stage_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<StageTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ nn = py::module_::import("torch.nn");
-            py::module_ mod = py::module_::import("torch.nn.modules.module");
-            return StageTypes{nn.attr("Linear"), nn.attr("Conv2d"),
-                              py::reinterpret_borrow<py::object>(PyModule_GetDict(mod.ptr()))};
-        })
-        .get_stored();
+    return process_lifetime<StageTypes>([] {
+        py::module_ nn = py::module_::import("torch.nn");
+        py::module_ mod = py::module_::import("torch.nn.modules.module");
+        return StageTypes{nn.attr("Linear"), nn.attr("Conv2d"),
+                          py::reinterpret_borrow<py::object>(PyModule_GetDict(mod.ptr()))};
+    });
 }
 
 const char* const kGlobalHooks[] = {"_global_backward_pre_hooks", "_global_backward_hooks",

@@ -16,6 +16,7 @@
 #include "bareload/worker_pool.h"
 #include "common/interop.h"
 #include "common/private_api.h"
+#include "common/process_lifetime.h"
 #include "common/py_utils.h"
 #include "common/tensor_utils.h"
 
@@ -32,13 +33,10 @@ struct Activations {
 };
 
 const Activations& activations() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Activations> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ torch = py::module_::import("torch");
-            return Activations{torch.attr("tanh"), torch.attr("sigmoid"), torch.attr("relu")};
-        })
-        .get_stored();
+    return process_lifetime<Activations>([] {
+        py::module_ torch = py::module_::import("torch");
+        return Activations{torch.attr("tanh"), torch.attr("sigmoid"), torch.attr("relu")};
+    });
 }
 
 // The class's own step methods, stored when the class is made: a subclass or

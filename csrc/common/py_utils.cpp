@@ -10,48 +10,46 @@
 namespace zx {
 
 namespace {
-PyObject* g_module = nullptr;
-std::unordered_map<std::string, PyObject*>& originals() {
-    static auto* map = new std::unordered_map<std::string, PyObject*>();
+// Process-lifetime state, held as objects in containers that are never
+// destroyed (see common/process_lifetime.h): no reference is dropped after the
+// interpreter has finalized.
+py::object& module_ref() {
+    static auto* module = new py::object();
+    return *module;
+}
+std::unordered_map<std::string, py::object>& originals() {
+    static auto* map = new std::unordered_map<std::string, py::object>();
     return *map;
 }
 }  // namespace
 
-void bind_module(py::module_ m) {
-    Py_XDECREF(g_module);
-    g_module = m.inc_ref().ptr();
-}
+void bind_module(py::module_ m) { module_ref() = std::move(m); }
 
-py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module); }
+py::module_ this_module() { return py::reinterpret_borrow<py::module_>(module_ref()); }
 
 py::object global(const char* name) {
-    PyObject* dict = PyModule_GetDict(g_module);
+    PyObject* dict = PyModule_GetDict(module_ref().ptr());
     PyObject* value = PyDict_GetItemString(dict, name);
     if (value == nullptr) {
         PyObject* builtins = PyEval_GetBuiltins();
         value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
     }
-    if (value == nullptr) {
-        raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
+    if (value == nullptr) raise_format(PyExc_NameError, "name '%s' is not defined", name);
     return py::reinterpret_borrow<py::object>(value);
 }
 
 void set_global(const char* name, py::handle value) {
-    if (PyObject_SetAttrString(g_module, name, value.ptr()) != 0) throw py::error_already_set();
+    if (PyObject_SetAttrString(module_ref().ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 void remember_original(const char* name, py::handle fn) {
-    auto& map = originals();
-    auto it = map.find(name);
-    if (it != map.end()) Py_XDECREF(it->second);
-    map[name] = fn.inc_ref().ptr();
+    originals()[name] = py::reinterpret_borrow<py::object>(fn);
 }
 
 bool is_original(const char* name, py::handle fn) {
     auto& map = originals();
     auto it = map.find(name);
-    return it != map.end() && it->second == fn.ptr();
+    return it != map.end() && it->second.ptr() == fn.ptr();
 }
 
 py::object steal(PyObject* o) {
@@ -206,13 +204,11 @@ void require_exact(py::handle value, PyTypeObject* type, const char* name) {
 py::object opts() { return global("GZV").attr("opts"); }
 py::object opt(const char* getter) {
     // Interned names, one per getter text; a method call without a bound method.
-    static auto* names = new std::unordered_map<const char*, PyObject*>();
-    PyObject*& name = (*names)[getter];
-    if (name == nullptr) {
-        name = PyUnicode_InternFromString(getter);
-        if (name == nullptr) throw py::error_already_set();
-    }
-    return steal(PyObject_CallMethodNoArgs(opts().ptr(), name));
+    // Kept for the life of the process, as module_ref() above.
+    static auto* names = new std::unordered_map<const char*, py::object>();
+    py::object& name = (*names)[getter];
+    if (!name) name = steal(PyUnicode_InternFromString(getter));
+    return steal(PyObject_CallMethodNoArgs(opts().ptr(), name.ptr()));
 }
 bool opt_flag(const char* getter) { return truthy(opt(getter)); }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/private_api.h"
+#include "common/process_lifetime.h"
 #include "common/py_utils.h"
 #include "common/tracker_state.h"
 #include "common/tensor_utils.h"
@@ -70,18 +71,12 @@ struct ModuleProbe {
     py::object base, to_name, apply_name;
 };
 
-// Made once, on first use with the GIL held, and kept for the life of the
-// process: pybind11's call-once store never releases them, so no reference
-// is dropped after the interpreter has finalized.
 const ModuleProbe& module_probe() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ModuleProbe> storage;
-    return storage
-        .call_once_and_store_result([] {
-            auto interned = [](const char* text) { return steal(PyUnicode_InternFromString(text)); };
-            return ModuleProbe{py::module_::import("torch.nn").attr("Module"), interned("to"),
-                               interned("_apply")};
-        })
-        .get_stored();
+    return process_lifetime<ModuleProbe>([] {
+        auto interned = [](const char* text) { return steal(PyUnicode_InternFromString(text)); };
+        return ModuleProbe{py::module_::import("torch.nn").attr("Module"), interned("to"),
+                           interned("_apply")};
+    });
 }
 
 // Whether module.to(device) would change nothing: Module.to and _apply as
