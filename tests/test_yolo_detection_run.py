@@ -1,24 +1,15 @@
 """A real offline detection training with dendrites, through ultralytics' own trainer."""
 import copy
-import importlib.util
-import os
 
 import pytest
 import torch
 
-from conftest import ROOT
+import yolo_run
 from zorvane import globals_zorvane as GZV
 from zorvane.utils_zorvane import neuron_modules
 from zorvex import bareload as BL
 from zorvex import utils_zvx as UTZ
 from zorvex.integrations import yolo as YZ
-
-
-def load_example():
-    spec = importlib.util.spec_from_file_location("detect_example", os.path.join(ROOT, "examples", "detect.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(autouse=True)
@@ -65,11 +56,10 @@ class Probe:
 
 @pytest.mark.parametrize("nbs, accumulate", [(4, 1), (8, 2)])
 def test_detection_run_with_dendrites(tmp_path, nbs, accumulate):
-    example = load_example()
     probe = Probe()
     lines = []
-    trainer, rows = example.train(str(tmp_path), epochs=6, nbs=nbs, printer=lines.append,
-                                  extra_callbacks=probe.callbacks())
+    trainer, rows = yolo_run.train(str(tmp_path), epochs=6, nbs=nbs, printer=lines.append,
+                                   extra_callbacks=probe.callbacks())
     epochs = probe.epochs
     modes = [e["mode"] for e in epochs]
     # One n epoch, one or two p epochs (the phase ends early when no candidate improved),
@@ -104,10 +94,10 @@ def test_detection_run_with_dendrites(tmp_path, nbs, accumulate):
     with torch.no_grad():
         out = final(torch.rand(2, 3, 64, 64))[0]
     assert out.shape[0] == 2 and torch.isfinite(out).all()
-    assert example.dendrite_parameters(final) > 0
+    assert yolo_run.dendrite_parameters(final) > 0
     # To a file and back: the final model's inference checkpoint, read into the structure rebuilt
     # from the yaml, computes the final model's outputs; ultralytics' own predict runs on it.
-    export = example.export_round_trip(trainer, str(tmp_path / "export"))
+    export = yolo_run.export_round_trip(trainer, str(tmp_path / "export"))
     assert export["bytes"] > 0 and export["differences"].keys() == {False, True}
     assert all(d <= 1e-4 for d in export["differences"].values()), export["differences"]
     reloaded = export["reloaded"]
