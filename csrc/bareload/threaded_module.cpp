@@ -339,7 +339,7 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
     w = steal(PyObject_GetItem(w.ptr(), key.ptr()));
     w = w.attr("view")(shape_list(shape)).attr("to")(current.attr("device"));
     py::object product = steal(PyNumber_Multiply(w.ptr(), source.ptr()));
-    return steal(PyNumber_Add(current.ptr(), product.ptr()));
+    return concat(current, product);
 }
 
 py::object activate(py::handle value) {

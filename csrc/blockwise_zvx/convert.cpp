@@ -52,9 +52,7 @@ py::list output_view_tuple(py::handle neuron_module, py::handle dendrite_module)
 void unwrap_params(py::handle model) {
     for (py::handle param : model.attr("parameters")()) {
         py::object names = param.attr("__dir__")();
-        int found = PySequence_Contains(names.ptr(), py::str("wrapped").ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 1 && PyObject_DelAttrString(param.ptr(), "wrapped") != 0)
+        if (contains(names, "wrapped") && PyObject_DelAttrString(param.ptr(), "wrapped") != 0)
             throw py::error_already_set();
     }
 }
@@ -98,6 +96,7 @@ py::object convert_to_zvn_layer_block(py::handle pretrained_dendrite) {
 }
 
 void bind_convert(py::module_& m) {
+    // The capital W is the name callers use; keep it.
     def(m, "unWrap_params", [](py::handle model) { unwrap_params(model); }, py::arg("model"));
     def(m, "convert_to_zvn_layer_block", &convert_to_zvn_layer_block,
         py::arg("pretrained_dendrite"));

@@ -66,7 +66,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
             at::Tensor row = skip.select(0, out_index).select(0, in_index);
             py::object weight = wrap(row.to(tensor(current).device()).view(view));
             py::object term = steal(PyNumber_Multiply(weight.ptr(), outs[in_index].ptr()));
-            current = steal(PyNumber_Add(current.ptr(), term.ptr()));
+            current = concat(current, term);
         }
         if (out_index < n - 1) current = self.attr("internal_nonlinearity")(current);
         py::object processor = get_item(processor_array, out_index);

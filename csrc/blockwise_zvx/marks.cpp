@@ -20,7 +20,7 @@ static_assert(kPaddingText.size() == 2 * kPaddingMarkCount);
 
 py::object marked(const std::string& text) {
     py::object codes = global("UZV").attr("string_to_tensor")(py::str(text));
-    return steal(PyNumber_Add(codes.ptr(), py::int_(kMarkOffset).ptr()));
+    return concat(codes, py::int_(kMarkOffset));
 }
 
 }  // namespace

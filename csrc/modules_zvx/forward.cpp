@@ -94,14 +94,9 @@ bool already_on(py::handle module, const at::Device& device, int depth = 0) {
     for (PyObject* name : {to_name, apply_name}) {
         if (private_api::type_lookup(type, name) != private_api::type_lookup(base_type, name)) return false;
     }
-    PyObject* owned = PyObject_GenericGetDict(module.ptr(), nullptr);
-    if (owned == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object dict_ref = py::reinterpret_steal<py::object>(owned);
-    if (!PyDict_CheckExact(owned)) return false;
-    PyObject* dict = owned;
+    py::object dict_ref = steal(PyObject_GenericGetDict(module.ptr(), nullptr));
+    if (!PyDict_CheckExact(dict_ref.ptr())) return false;
+    PyObject* dict = dict_ref.ptr();
     if (PyDict_GetItem(dict, to_name) || PyDict_GetItem(dict, apply_name)) return false;
     auto plain_there = [&](PyObject* t) {
         if (t == Py_None) return true;
