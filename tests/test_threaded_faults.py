@@ -201,6 +201,35 @@ def test_exit_after_an_interrupt_waits_for_the_layer_still_running():
     assert (code, out.split("\n")[:2]) == (0, ["interrupted", "layer done"]), err
 
 
+def test_forked_child_of_an_interrupted_call_exits():
+    # The child has the parent's interrupted call but not its workers: its
+    # exit must not wait for them.
+    code, out, err = run_child("""
+        m = BL.ZVNModulePyThread(Block([Sleeper(3.0), nn.Linear(3, 4), nn.Linear(3, 4)]))
+        BL.doing_threading = True
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            m(torch.randn(2, 3))
+        except KeyboardInterrupt:
+            pass
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)  # runs the exit hooks
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child exited", os.waitstatus_to_exitcode(status), flush=True)
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            print("child hung", flush=True)
+    """, timeout=90)
+    assert code == 0, err
+    assert "child exited 0" in out.splitlines(), out
+
+
 # ---------------------------------------------------------------- modes
 
 class CountingFunctionMode(TorchFunctionMode):

@@ -158,7 +158,17 @@ std::vector<std::unique_ptr<ThreadedCall>>& parked_calls() {
     return *calls;
 }
 
+// In a forked child the parked calls' workers do not exist (and a lock they
+// held at the fork stays held): the calls are left alone, unfreed, there.
+bool forget_parked_calls_in_forked_child() {
+    if (!in_forked_child()) return false;
+    for (auto& call : parked_calls()) (void)call.release();
+    parked_calls().clear();
+    return true;
+}
+
 void free_idle_parked_calls() {
+    if (forget_parked_calls_in_forked_child()) return;
     auto& parked = parked_calls();
     std::vector<std::unique_ptr<ThreadedCall>> done;
     for (auto it = parked.begin(); it != parked.end();) {
@@ -259,6 +269,7 @@ void collect(ThreadedCall& call, std::exception_ptr first, std::vector<py::objec
 // as for a non-daemon thread, exit first waits for parked calls; an interrupt
 // ends the wait.
 void finish_parked_calls() {
+    if (forget_parked_calls_in_forked_child()) return;
     auto& parked = parked_calls();
     while (!parked.empty()) {
         if (!join_workers(*parked.front())) throw py::error_already_set();
