@@ -1,12 +1,16 @@
 """Entry points look and fail like Python functions: inspect.signature, help(),
 and the interpreter's own TypeError for a call that does not fit."""
 import inspect
+import os
 import pydoc
+import textwrap
 import types
 
 import pytest
 import torch
 from torch import nn
+
+from conftest import ROOT, run_python
 
 from zorvex import bareload as BL
 from zorvex import blockwise_zvx as BZV
@@ -262,3 +266,23 @@ def test_keyword_calls_still_reach_the_function(tmp_path):
     assert MZX.dendrite_score_beats_current_best(old_score=torch.tensor([0.5]),
                                                  new_score=torch.tensor([1.0])) is not None
     assert UZX.zx_count_params(net=net) == UZX.zx_count_params(net)
+
+
+def test_signatures_survive_importing_a_module_again():
+    # A module made again (its entry in sys.modules dropped) signs its functions
+    # anew, however often: they keep their signature and Python's errors.
+    code = textwrap.dedent("""
+        import importlib, inspect, sys
+        for _ in range(8):
+            sys.modules.pop("zorvex.utils_zvx", None)
+            UZX = importlib.import_module("zorvex.utils_zvx")
+        print(inspect.signature(UZX.zx_save_net))
+        try:
+            UZX.zx_save_net(1, 2)
+        except TypeError as e:
+            print(e)
+    """)
+    proc = run_python(code, env={"PYTHONPATH": os.pathsep.join([ROOT, os.path.join(ROOT, "base")])})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "(net, folder, name)", "zx_save_net() missing 1 required positional argument: 'name'"]

@@ -40,6 +40,14 @@ void import_globals(py::module_& m, std::initializer_list<Import> imports);
 
 }  // namespace zx
 
+// The modules keep Python objects for the life of the process: one interpreter only.
+#ifdef Py_mod_multiple_interpreters
+#define ZX_SINGLE_INTERPRETER_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define ZX_SINGLE_INTERPRETER_SLOT
+#endif
+
 // Like PYBIND11_MODULE (multi-phase init), but an exception raised while the
 // module body runs is restored as it is instead of being wrapped in ImportError.
 #define ZX_MODULE(name, variable)                                                   \
@@ -60,7 +68,8 @@ void import_globals(py::module_& m, std::initializer_list<Import> imports);
         return -1;                                                                  \
     }                                                                               \
     static PyModuleDef_Slot zx_slots_##name[] = {                                   \
-        {Py_mod_exec, reinterpret_cast<void*>(&zx_exec_##name)}, {0, nullptr}};     \
+        {Py_mod_exec, reinterpret_cast<void*>(&zx_exec_##name)},                    \
+        ZX_SINGLE_INTERPRETER_SLOT{0, nullptr}};                                    \
     static PyModuleDef zx_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,   \
                                         nullptr, zx_slots_##name, nullptr, nullptr, \
                                         nullptr};                                   \

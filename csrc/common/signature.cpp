@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,7 +38,14 @@ std::array<std::unique_ptr<Signature>, kSlots>& slots() {
     return *table;
 }
 size_t g_used = 0;
-// The records already signed (a function bound under two names is signed once).
+// The slot of each qualified name: a module made again (imported a second
+// time) has the same functions, which take their old slots.
+std::unordered_map<std::string, size_t>& slot_of() {
+    static auto* map = new std::unordered_map<std::string, size_t>();
+    return *map;
+}
+// The records signed by the module body being finished (a function bound
+// under two names is signed once).
 std::unordered_set<PyObject*>& signed_records() {
     static auto* set = new std::unordered_set<PyObject*>();
     return *set;
@@ -187,7 +195,9 @@ void sign(py::handle fn, py::handle scope, const std::string& cls, const std::st
     const std::string qualname = cls.empty() ? f.name : cls + "." + attribute;
     if (!signed_records().insert(f.record).second) return;  // the same function under a second name
     if (!f.plain) py::pybind11_fail("no Python signature for " + qualname);
-    if (g_used == kSlots) py::pybind11_fail("more functions than signature slots");
+    auto known = slot_of().find(qualname);
+    if (known == slot_of().end() && g_used == kSlots)
+        py::pybind11_fail("more functions than signature slots");
 
     auto s = std::make_unique<Signature>();
     s->qualname = qualname;
@@ -223,7 +233,8 @@ void sign(py::handle fn, py::handle scope, const std::string& cls, const std::st
     const char* doc = private_api::stored_doc(fn);
     text += ")\n--\n\n";
     if (doc != nullptr) text += doc;
-    const size_t slot = g_used++;
+    const size_t slot = known != slot_of().end() ? known->second : g_used++;
+    slot_of()[qualname] = slot;
     slots()[slot] = std::move(s);
     slots()[slot]->entry = private_api::replace_entry(fn, text, kEntries[slot]);
 }
@@ -235,6 +246,7 @@ void star_names(const char* qualname, const char* args, const char* kwargs) {
 }
 
 void sign_module(py::module_ m) {
+    signed_records().clear();
     const py::object module_name = m.attr("__name__");
     py::list items(m.attr("__dict__").attr("items")());
     for (py::handle item : items) {
