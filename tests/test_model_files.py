@@ -305,6 +305,18 @@ def test_failed_load_leaves_the_network_unchanged(tmp_path, form, source, messag
     assert_unchanged(net, before)
 
 
+def test_load_that_fails_on_a_fitting_tensor_leaves_the_network_unchanged():
+    # Keys and shapes fit, but torch cannot copy from the last tensor (meta data)
+    # after it has copied the first ones.
+    net = two_layers()
+    state = {k: v.detach().clone() + 1 for k, v in net.state_dict().items()}
+    state["1.bias"] = torch.empty(2, device="meta")
+    before = snapshot(net)
+    with pytest.raises((RuntimeError, NotImplementedError)):
+        UZV.load_net_from_dict(net, state)
+    assert_unchanged(net, before)
+
+
 def test_failed_load_restores_tied_weights(tmp_path):
     source = nn.Sequential(nn.Linear(4, 4), nn.Linear(4, 4, bias=False))
     source[1].weight = source[0].weight

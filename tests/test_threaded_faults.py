@@ -161,7 +161,7 @@ def test_signal_handler_runs_during_a_threaded_forward_that_goes_on():
     code, out, err = run_child("""
         seen = []
         signal.signal(signal.SIGUSR1, lambda *a: seen.append(threading.get_ident()))
-        block = Block([Sleeper(1.0), nn.Linear(3, 4), nn.Linear(3, 4)])
+        block = Block([Sleeper(3.0), nn.Linear(3, 4), nn.Linear(3, 4)])
         m = BL.ZVNModulePyThread(block)
         x = torch.randn(2, 3)
         with torch.no_grad():
@@ -190,7 +190,7 @@ def test_exit_after_an_interrupt_waits_for_the_layer_still_running():
                 sleep(1.5)
 
         sys.slow_to_free = SlowToFree()  # freed late in the shutdown
-        m = BL.ZVNModulePyThread(Block([Noisy(1.0), nn.Linear(3, 4), nn.Linear(3, 4)]))
+        m = BL.ZVNModulePyThread(Block([Noisy(3.0), nn.Linear(3, 4), nn.Linear(3, 4)]))
         BL.doing_threading = True
         threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:

@@ -14,11 +14,11 @@ for c in a b; do git clone -q "$src" "$work/$c"; done
 
 cd "$work/a"
 bash tools/ensure-venv.sh
-read -r wall user sys <<<"$( { time CCACHE_DISABLE=1 bash tools/build.sh >/dev/null; } 2>&1 )"
+read -r wall user sys <<<"$( { time CCACHE_DISABLE=1 bash tools/build.sh >/dev/null 2>&1; } 2>&1 )"
 awk -v u="$user" -v s="$sys" -v w="$wall" -v j="${MAX_JOBS:-default}" 'BEGIN {
     printf "fresh build, ccache off: %.0f CPU s (%.0f user + %.0f sys), %.0f s wall, MAX_JOBS=%s\n",
            u + s, u, s, w, j }'
-read -r wall _ <<<"$( { time make -s build >/dev/null; } 2>&1 )"
+read -r wall _ <<<"$( { time make -s build >/dev/null 2>&1; } 2>&1 )"
 echo "make build with nothing changed: $wall s wall"
 
 cd "$work/b"

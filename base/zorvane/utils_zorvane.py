@@ -72,16 +72,14 @@ def load_net_from_dict(net, state_dict):
     loaded from a tensor that is not floating-point (the values would be cast without a
     word); floating-point widths are cast as torch casts them.
     """
-    live = net.state_dict(keep_vars=True)
     if not isinstance(state_dict, Mapping):
         net.load_state_dict(state_dict, strict=True)  # torch's TypeError, before any copy
         return net
+    live = net.state_dict(keep_vars=True)
     _refuse_non_floating_sources(net, live, state_dict)
-    if _fits(live, state_dict):
-        net.load_state_dict(state_dict, strict=True)
-    else:
-        # torch copies every tensor that fits before it reports the ones that do not.
-        _load_or_restore(net, live, state_dict)
+    # torch copies tensor after tensor and can fail after the first ones: a key
+    # or shape it reports at the end, a tensor it cannot copy from.
+    _load_or_restore(net, live, state_dict)
     return net
 
 
@@ -97,19 +95,6 @@ def _refuse_non_floating_sources(net, live, state_dict):
         # The framing of torch's own load errors.
         raise RuntimeError("Error(s) in loading state_dict for %s:\n\t%s"
                            % (type(net).__name__, "\n\t".join(wrong)))
-
-
-def _fits(live, state_dict):
-    """True when torch's strict load has nothing to object to: the same keys, tensors of the same shapes."""
-    if live.keys() != state_dict.keys():
-        return False
-    for key, target in live.items():
-        source = state_dict[key]
-        if not (isinstance(target, torch.Tensor) and isinstance(source, torch.Tensor)):
-            return False
-        if torch.nn.parameter.is_lazy(target) or source.shape != target.shape:
-            return False
-    return True
 
 
 def _load_or_restore(net, live, state_dict):

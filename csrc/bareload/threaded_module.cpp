@@ -347,7 +347,7 @@ py::object add_term(py::handle skip_weights, Py_ssize_t row, Py_ssize_t column, 
     }
     py::object w = get_item(skip_weights, row);
     py::object key = py::make_tuple(py::int_(column), py::slice(py::none(), py::none(), py::none()));
-    w = steal(PyObject_GetItem(w.ptr(), key.ptr()));
+    w = get_item(w, key);
     w = w.attr("view")(shape_list(shape)).attr("to")(current.attr("device"));
     py::object product = steal(PyNumber_Multiply(w.ptr(), source.ptr()));
     return concat(current, product);
@@ -463,7 +463,7 @@ void init(py::object self, py::object original) {
         py::object sw = original.attr("skip_weights");
         if (length(sw) >= 2) {
             // A detached leaf over the layer's storage, kept in the state dict.
-            py::object rows = steal(PyObject_GetItem(sw.ptr(), py::slice(py::int_(1), py::none(), py::none()).ptr()));
+            py::object rows = get_item(sw, py::slice(py::int_(1), py::none(), py::none()));
             self.attr("register_buffer")("skip_weights", rows.attr("detach")());
         }
     }
@@ -479,7 +479,7 @@ py::object process_and_forward(py::object self, py::args args2, py::kwargs kwarg
     py::object c = steal(PySequence_GetItem(args2.ptr(), 0));
     py::object outs = steal(PySequence_GetItem(args2.ptr(), 1));
     py::object inputs = steal(PySequence_GetSlice(args2.ptr(), 2, PY_SSIZE_T_MAX));
-    py::object layer = steal(PyObject_GetItem(self.attr("layer_array").ptr(), c.ptr()));
+    py::object layer = get_item(self.attr("layer_array"), c);
     Stage s = plan_stage(self, layer, self.attr("processor_array"), as_index(c), false, inputs,
                          kwargs2, native_allowed());
     set_item(outs, py::int_(c), run_inline(s, inputs, kwargs2));

@@ -15,8 +15,8 @@ class Worker;
 // (ATen's per-thread set-up asserts), so workers are not used.
 bool in_forked_child();
 
-// Workers borrowed for one call; returned to the pool when this goes away,
-// which must wait until none of them runs a task.
+// Workers borrowed for one call; returned to the pool when this goes away.
+// The owner destroys it only once none of them runs a task.
 class WorkerSet {
    public:
     explicit WorkerSet(size_t n);

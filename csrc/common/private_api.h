@@ -54,7 +54,9 @@ const char* stored_doc(py::handle fn);
 // The interpreter's recursion count of the current thread, so that work handed
 // to another thread counts against the caller's recursion limit: PyThreadState
 // fields, `recursion_*` on CPython 3.11 and `py_recursion_*` from 3.12 on.
-// Hold the interpreter lock.
+// Both helpers need the interpreter lock held (sys.setrecursionlimit rewrites
+// every thread's counters).
+
 // Levels of recursion this thread's interpreter state counts now.
 inline int recursion_depth() {
     PyThreadState* t = PyThreadState_Get();
@@ -66,9 +68,8 @@ inline int recursion_depth() {
 }
 
 // Counts `levels` more levels on this thread while it lives; the next call
-// that passes the limit raises RecursionError as usual.
-// The thread state is kept, so the count is given back even when the thread
-// no longer holds the interpreter.
+// that passes the limit raises RecursionError as usual. Made and destroyed on
+// the same thread, with the interpreter lock held.
 class CarriedRecursion {
 public:
     explicit CarriedRecursion(int levels) : state_(PyThreadState_Get()), levels_(levels) { add(-levels_); }

@@ -1,6 +1,7 @@
 // The trainer's optimizer handed over to the tracker, which builds it (and its
 // plateau schedule) itself; after a restructure also a new EMA.
 #include "common/py_utils.h"
+#include "common/tracker_state.h"
 #include "common/unpack.h"
 #include "integrations_yolo/bindings.h"
 #include "integrations_yolo/log.h"
@@ -78,11 +79,10 @@ py::object tracker_optimizer(py::handle trainer, py::handle args, py::handle gro
         global("inspect").attr("signature")(cls.attr("__init__")).attr("parameters");
     py::dict kwargs = optimizer_kwargs(grouped, accepted);
 
-    global("GZV").attr("zvn_tracker").attr("set_optimizer")(cls);
-    global("GZV").attr("zvn_tracker").attr("set_scheduler")(
-        global("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
+    tracker().attr("set_optimizer")(cls);
+    tracker().attr("set_scheduler")(global("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
     py::object scheduler_kwargs = global("plateau_scheduler_args")(args);
-    py::object answer = global("GZV").attr("zvn_tracker").attr("setup_optimizer")(
+    py::object answer = tracker().attr("setup_optimizer")(
         trainer.attr("model"), kwargs, scheduler_kwargs);
     return unpack(answer, 2)[0];
 }
