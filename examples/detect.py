@@ -14,6 +14,7 @@ rebuilt from the model's yaml, compared and run through ultralytics' predict.
     .venv/bin/python examples/detect.py --model yolo11n.yaml --candidates 2 --out runs/detect
 """
 import argparse
+import atexit
 import os
 import shutil
 import sys
@@ -28,8 +29,11 @@ def prepare_ultralytics():
     """Offline, no auto-install, and a config folder holding Arial.ttf; before ultralytics is imported."""
     os.environ["YOLO_OFFLINE"] = "true"
     os.environ["YOLO_AUTOINSTALL"] = "false"
-    config = os.environ.get("YOLO_CONFIG_DIR") or tempfile.mkdtemp(prefix="zorvex-yolo-")
-    os.environ["YOLO_CONFIG_DIR"] = config
+    config = os.environ.get("YOLO_CONFIG_DIR")
+    if not config:
+        config = tempfile.mkdtemp(prefix="zorvex-yolo-")
+        atexit.register(shutil.rmtree, config, True)  # made here: removed at exit
+        os.environ["YOLO_CONFIG_DIR"] = config
     font = os.path.join(config, "Arial.ttf")
     if not os.path.exists(font):
         import matplotlib

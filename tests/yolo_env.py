@@ -2,6 +2,7 @@
 
 Imported by conftest before anything imports ultralytics.
 """
+import atexit
 import os
 import shutil
 import tempfile
@@ -13,6 +14,7 @@ def prepare():
     config = os.environ.get("YOLO_CONFIG_DIR")
     if not config:
         config = tempfile.mkdtemp(prefix="zorvex-yolo-")
+        atexit.register(shutil.rmtree, config, True)
         os.environ["YOLO_CONFIG_DIR"] = config
     font = os.path.join(config, "Arial.ttf")
     if not os.path.exists(font):
