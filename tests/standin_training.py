@@ -22,6 +22,24 @@ class Holder(nn.Module):
         return x
 
 
+class Name(str):
+    """A member name that is not exactly a str, nor are the paths made from it."""
+
+    def __radd__(self, other):
+        return Name(str.__add__(other, self))
+
+
+class Listed(Holder):
+    """A module whose __dir__ lists the given names, repeats included."""
+
+    def __init__(self, names, **members):
+        super().__init__(**members)
+        self.names = names
+
+    def __dir__(self):
+        return self.names
+
+
 def linear_net():
     """The small plain linear network (seed 0): 6 -> 5 -> 3."""
     torch.manual_seed(0)

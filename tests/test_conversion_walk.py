@@ -14,7 +14,7 @@ from zorvane.utils_zorvane import neuron_modules
 from zorvex import blockwise_zvx as BZV
 
 from conftest import run_python
-from standin_training import Holder, small_net, train_with_rounds
+from standin_training import Holder, Listed, Name, small_net, train_with_rounds
 
 
 def grow(nm, n_dendrites):
@@ -398,24 +398,6 @@ def test_listed_paths_follow_changes_made_by_a_replaced_walk(monkeypatch, change
     BZV.blockwise_network(net)
     assert (type(net.head) is BZV.ZVNLayer) is head_converted
     assert (type(net.body.nm) is BZV.ZVNLayer) is nm_converted
-
-
-class Name(str):
-    """A member name that is not exactly a str, nor are the paths made from it."""
-
-    def __radd__(self, other):
-        return Name(str.__add__(other, self))
-
-
-class Listed(Holder):
-    """A module whose __dir__ lists the given names, repeats included."""
-
-    def __init__(self, names, **children):
-        super().__init__(**children)
-        self.names = names
-
-    def __dir__(self):
-        return self.names
 
 
 @pytest.mark.parametrize("names", [

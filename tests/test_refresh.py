@@ -6,7 +6,7 @@ from torch import nn
 from zorvane import globals_zorvane as GZV
 from zorvex import bareload as BL
 
-from standin_training import Holder
+from standin_training import Holder, Listed, Name
 
 DUPLICATE = ("this is only being called because something in your model is pointed to twice by "
              "two different variables.  Highest thing on the list is one of the duplicates")
@@ -271,25 +271,7 @@ def test_lookup_helpers():
         BL.refresh_zvn(seq, 0, "")
 
 
-class Named(str):
-    """A member name that is not exactly a str, nor are the paths made from it."""
-
-    def __radd__(self, other):
-        return Named(str.__add__(other, self))
-
-
-class Listed(Holder):
-    """A module whose __dir__ lists the given names, repeats included."""
-
-    def __init__(self, names, **members):
-        super().__init__(**members)
-        self.names = names
-
-    def __dir__(self):
-        return self.names
-
-
-@pytest.mark.parametrize("names", [["inner", "inner"], [Named("inner"), "inner"], ["inner", Named("inner")]])
+@pytest.mark.parametrize("names", [["inner", "inner"], [Name("inner"), "inner"], ["inner", Name("inner")]])
 def test_root_member_met_again_at_a_listed_path_is_skipped(names, verbose):
     net = Listed(names, inner=Holder(layer=ZVNLayer()))
     BL.refresh_net(net)
