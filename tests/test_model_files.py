@@ -181,19 +181,23 @@ def test_other_runtime_errors_of_the_save_propagate(tmp_path, monkeypatch, capsy
     assert capsys.readouterr().out == "" and files(tmp_path) == []
 
 
+def write_checkpoint(form, source, path):
+    """``source`` written at ``path`` as a network checkpoint of ``form``."""
+    if form == "pickled":
+        torch.save(source, path)
+    elif form == "safetensors":
+        save_file(source.state_dict(), path)
+    else:
+        UZV.save_model_with_weight_tying(source, path)
+
+
 @pytest.mark.parametrize("form", list(FORMS))
 def test_load_reads_the_network_checkpoint_not_the_inference_checkpoint(tmp_path, form):
     use_form(form)
     net = nn.Linear(3, 2)
     U.zx_save_net(net, str(tmp_path), "m")
     other = nn.Linear(3, 2)
-    path = str(tmp_path / "m.pt")
-    if form == "pickled":
-        torch.save(other, path)
-    elif form == "safetensors":
-        save_file(other.state_dict(), path)
-    else:
-        UZV.save_model_with_weight_tying(other, path)
+    write_checkpoint(form, other, str(tmp_path / "m.pt"))
     assert files(tmp_path) == ["m.pt", "m_zvn.pt"]
     assert torch.equal(U.load_net(nn.Linear(3, 2), str(tmp_path), "m").weight, other.weight)
     assert torch.equal(U.load_net(nn.Linear(3, 2), str(tmp_path), "m_zvn").weight, net.weight)
@@ -261,16 +265,6 @@ def test_strict_load_shows_a_mismatch(tmp_path):
         U.load_net(nn.Linear(4, 2), str(tmp_path), "m")
     with pytest.raises(RuntimeError, match="Unexpected key"):
         U.load_net(nn.Sequential(nn.Linear(3, 2)), str(tmp_path), "m")
-
-
-def write_checkpoint(form, source, path):
-    """``source`` written at ``path`` as a network checkpoint of ``form``."""
-    if form == "pickled":
-        torch.save(source, path)
-    elif form == "safetensors":
-        save_file(source.state_dict(), path)
-    else:
-        UZV.save_model_with_weight_tying(source, path)
 
 
 def snapshot(net):
